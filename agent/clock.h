@@ -1,0 +1,51 @@
+// The clocks and sleeping, behind one seam so that tests can move time on
+// without waiting for it.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+namespace hrb {
+
+using WallTime = std::chrono::system_clock::time_point;
+using MonoTime = std::chrono::steady_clock::time_point;
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual WallTime wallNow() = 0;
+  virtual MonoTime monoNow() = 0;
+  // Sleeps are the only way the agent waits: timed condition-variable waits
+  // are avoided on purpose, since they hang under a faked monotonic clock.
+  virtual void sleepUntil(MonoTime t) = 0;
+  virtual void sleepFor(std::chrono::nanoseconds d) = 0;
+
+  static Clock& system();
+};
+
+// The broken-down local time used by the schedule and the log lines.
+struct LocalTime {
+  int year, month, day, hour, minute, second, weekday;
+};
+
+// Converts in the process's local zone, which is settled once by
+// settleLocalZone() before any thread starts.
+LocalTime toLocal(WallTime t);
+LocalTime toUtc(WallTime t);
+
+// "YYYY-MM-DD hh:mm:ss" of a broken-down time.
+std::string formatDateTime(const LocalTime& t);
+
+// Decides the zone from the value of TZ (nullopt when TZ is unset) and gives
+// the TZ text that makes the C library use exactly that zone: unset stays
+// unset (the system zone file), an empty value and "UTC" mean UTC, a leading
+// ':' is ignored, an absolute path names a zone file, any other value names
+// a zone of the zone database; a zone that cannot be loaded means UTC.
+std::optional<std::string> resolveZone(const std::optional<std::string>& tz,
+                                       const std::string& zoneinfoDir = "/usr/share/zoneinfo");
+
+// Applies resolveZone to the process environment once; call before threads.
+void settleLocalZone();
+
+}  // namespace hrb

@@ -1,0 +1,102 @@
+#include "agent/hrb-agent.h"
+
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "agent/clock.h"
+#include "agent/constants.h"
+#include "agent/logger.h"
+#include "agent/options.h"
+#include "agent/schedule.h"
+#include "report/senddata.h"
+#include "sampling/cpu.h"
+#include "sampling/disk.h"
+#include "sampling/loadavg.h"
+#include "sampling/memory.h"
+
+namespace hrb {
+
+namespace {
+
+void writeAll(int fd, const std::string& s) {
+  size_t done = 0;
+  while (done < s.size()) {
+    ssize_t n = ::write(fd, s.data() + done, s.size() - done);
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+struct JobSpec {
+  void (*fn)();
+  int second, minute, hour;  // -1: any
+};
+
+}  // namespace
+
+int agentMain(int argc, char** argv) {
+  processCpuCount();  // the report counts the CPUs the process started with
+
+  const std::string programName = argc > 0 && argv[0] ? argv[0] : "hrb-agent";
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  Options options;
+  if (Status s = parseOptions(args, options); !s.ok()) {
+    reportUsageError(s.text(), programName);
+    return 2;
+  }
+
+  settleLocalZone();
+  const int logFd = openLogFile(options.logfile);
+  if (logFd < 0) {
+    // The reason is deliberately not shown; the call chain says where.
+    writeAll(2,
+             "panic: Cannot open logfile\n\n"
+             "start-up [running]:\n"
+             "hrb::openLogFile(\"" + options.logfile + "\")\n"
+             "\tagent/logger.cpp\n"
+             "hrb::agentMain()\n"
+             "\tagent/hrb-agent.cpp\n");
+    return 2;
+  }
+  static Logger log(1, logFd, options.logfile, options.verbose, Clock::system());
+  installLogger(&log);
+
+  if (options.showVersion) {
+    const std::string line = std::string("version:  ") + kVersion + "\n";
+    ssize_t ignored = ::write(1, line.data(), line.size());  // one write, 16 bytes
+    (void)ignored;
+    return 0;
+  }
+  if (options.showHelp) {
+    writeAll(2, optionListing());
+    return 0;
+  }
+
+  Result<std::unique_ptr<Schedule>> schedule = Schedule::create(1000, Clock::system());
+  if (!schedule.ok()) log.fatal(schedule.error());
+
+  const JobSpec jobs[] = {
+      {sendData, 0, 8, 8},
+      {cpuCheck, 0, -1, -1},
+      {memoryCheck, 0, -1, -1},
+      {loadAverageCheck, 0, -1, -1},
+      {diskCheck, 0, -1, -1},
+  };
+  for (const JobSpec& spec : jobs) {
+    Result<Job*> job = schedule.value()->every();
+    if (!job.ok()) {
+      writeAll(2, "panic: " + job.error() + "\n");
+      return 2;
+    }
+    job.value()->set(Job::Field::Second, spec.second);
+    if (spec.minute != -1) job.value()->set(Job::Field::Minute, spec.minute);
+    if (spec.hour != -1) job.value()->set(Job::Field::Hour, spec.hour);
+    job.value()->start(spec.fn);
+  }
+  for (;;) pause();
+}
+
+}  // namespace hrb

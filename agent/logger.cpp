@@ -1,0 +1,105 @@
+#include "agent/logger.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace hrb {
+
+namespace {
+
+const char* levelWord(Level level) {
+  static const char* const kWords[] = {"PANIC", "FATAL", "ERROR", "WARNING",
+                                       "INFO",  "DEBUG", "TRACE"};
+  return kWords[static_cast<int>(level)];
+}
+
+// Gives 0 when all was written, else the errno of the failing write.
+int writeAll(int fd, const std::string& s) {
+  size_t done = 0;
+  while (done < s.size()) {
+    ssize_t n = ::write(fd, s.data() + done, s.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+void replaceFirst(std::string& s, const std::string& what, const std::string& with) {
+  size_t pos = s.find(what);
+  if (pos != std::string::npos) s.replace(pos, what.size(), with);
+}
+
+Logger* gLogger = nullptr;
+
+}  // namespace
+
+std::string systemErrorText(int errnum) {
+  std::string text = std::strerror(errnum);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
+  return text;
+}
+
+Logger::Logger(int stdoutFd, int fileFd, std::string filePath, bool verbose, Clock& clock,
+               int stderrFd)
+    : stdoutFd_(stdoutFd),
+      fileFd_(fileFd),
+      filePath_(std::move(filePath)),
+      threshold_(verbose ? static_cast<int>(Level::Debug) : static_cast<int>(Level::Error)),
+      clock_(clock),
+      stderrFd_(stderrFd) {}
+
+std::string Logger::formatLine(Level level, const std::string& message) {
+  // The placeholders are replaced time, message, level; since the level's
+  // placeholder stands before the message, a message that itself contains a
+  // placeholder is never searched and comes out unchanged.
+  std::string line = "[%lvl%]: %time% - %msg%\n";
+  replaceFirst(line, "%time%", formatDateTime(toLocal(clock_.wallNow())));
+  replaceFirst(line, "%msg%", message);
+  replaceFirst(line, "%lvl%", levelWord(level));
+  return line;
+}
+
+void Logger::write(Level level, const std::string& message) {
+  if (!enabled(level)) return;
+  std::string line = formatLine(level, message);
+  std::lock_guard<std::mutex> lock(mu_);
+  writeLocked(line);
+}
+
+void Logger::writeLocked(const std::string& line) {
+  std::string failure;
+  if (int err = writeAll(stdoutFd_, line)) {
+    failure = "write /dev/stdout: " + systemErrorText(err);
+  } else if (int err = writeAll(fileFd_, line)) {
+    failure = "write " + filePath_ + ": " + systemErrorText(err);
+  }
+  if (!failure.empty()) writeAll(stderrFd_, "Failed to write to log, " + failure + "\n");
+}
+
+void Logger::fatal(const std::string& message) {
+  std::string line = formatLine(Level::Fatal, message);
+  // The lock is never released: lines of other threads that wait for it are
+  // lost, and the fatal line is the last one in both outputs.
+  mu_.lock();
+  writeLocked(line);
+  std::_Exit(1);
+}
+
+int openLogFile(const std::string& path) {
+  if (path.empty()) return -1;
+  return ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+}
+
+void installLogger(Logger* l) { gLogger = l; }
+
+Logger& logger() { return *gLogger; }
+
+}  // namespace hrb

@@ -1,0 +1,112 @@
+#include "agent/schedule.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <thread>
+
+namespace hrb {
+
+namespace {
+
+constexpr std::chrono::seconds kTick{1};
+constexpr std::chrono::seconds kRetryDelay{5};
+
+int fieldOf(const LocalTime& t, int index) {
+  switch (index) {
+    case 0: return t.second;
+    case 1: return t.minute;
+    case 2: return t.hour;
+    case 3: return t.day;
+    case 4: return t.weekday;
+    default: return t.month;
+  }
+}
+
+[[noreturn]] void dieOfEscapedFailure(const std::string& what) {
+  std::string report = "panic: job failed twice in a row: " + what + "\n";
+  ssize_t ignored = ::write(2, report.data(), report.size());
+  (void)ignored;
+  std::_Exit(2);
+}
+
+}  // namespace
+
+bool patternMatches(const ClockPattern& p, Clock& clock) {
+  const int fields[] = {p.second, p.minute, p.hour, p.day, p.weekday, p.month};
+  for (int i = 0; i < 6; ++i) {
+    if (fields[i] == -1) continue;
+    if (fields[i] != fieldOf(toLocal(clock.wallNow()), i)) return false;
+  }
+  return true;
+}
+
+void Job::set(Field field, int value) {
+  switch (field) {
+    case Field::Second: pattern_.second = value; break;
+    case Field::Minute: pattern_.minute = value; break;
+    case Field::Hour: pattern_.hour = value; break;
+    case Field::Day: pattern_.day = value; break;
+    case Field::Weekday: pattern_.weekday = value; break;
+    case Field::Month: pattern_.month = value; break;
+  }
+}
+
+void Job::start(std::function<void()> fn) {
+  const MonoTime start = clock_.monoNow();
+  std::thread([this, fn = std::move(fn), start] { run(fn, [] { return true; }, start); }).detach();
+}
+
+void Job::run(const std::function<void()>& fn, const std::function<bool()>& keepGoing,
+              MonoTime start) {
+  // Ticks stand on the grid start + k seconds. A tick that falls due while
+  // the job runs waits (only one does; later ones are dropped) and is handled
+  // right after the run; a sleep that overshoots moves on to the latest grid
+  // point instead of catching up in a burst.
+  auto gridIndex = [&](MonoTime t) {
+    return static_cast<int64_t>((t - start) / kTick);
+  };
+  int64_t next = 1;
+  while (keepGoing()) {
+    clock_.sleepUntil(start + next * kTick);
+    int64_t current = std::max(next, gridIndex(clock_.monoNow()));
+    if (patternMatches(pattern_, clock_)) runJob(fn);
+    int64_t passed = gridIndex(clock_.monoNow());
+    next = passed > current ? passed : current + 1;
+  }
+}
+
+void Job::runJob(const std::function<void()>& fn) {
+  try {
+    fn();
+    return;
+  } catch (...) {
+  }
+  clock_.sleepFor(kRetryDelay);
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    dieOfEscapedFailure(e.what());
+  } catch (...) {
+    dieOfEscapedFailure("unknown failure");
+  }
+}
+
+Result<std::unique_ptr<Schedule>> Schedule::create(int declaredSize, Clock& clock) {
+  if (declaredSize > kMaxSize) return Status::error("job set size overlength");
+  return std::unique_ptr<Schedule>(new Schedule(clock));
+}
+
+Result<Job*> Schedule::every() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (jobs_.size() >= static_cast<size_t>(kMaxSize)) return Status::error("pending set is full");
+  int64_t id = nextId_++;
+  auto job = std::make_unique<Job>(id, clock_);
+  Job* raw = job.get();
+  jobs_.emplace(id, std::move(job));
+  return raw;
+}
+
+}  // namespace hrb

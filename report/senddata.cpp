@@ -1,0 +1,138 @@
+#include "report/senddata.h"
+
+#include <sched.h>
+#include <sys/stat.h>
+
+#include <mutex>
+#include <random>
+
+#include "agent/constants.h"
+#include "agent/logger.h"
+#include "sampling/db.h"
+#include "sampling/diskusage.h"
+#include "sampling/memory.h"
+
+namespace hrb {
+
+namespace {
+
+// A single-row read: the first row's value, or empty text when there is none.
+Status readConfig(DB& db, const std::string& sql, std::string& value) {
+  Result<std::unique_ptr<Rows>> rows = db.query(sql);
+  if (!rows.ok()) return rows.status();
+  if (rows.value()->next()) {
+    Status s = rows.value()->scan({&value});
+    if (!s.ok()) return s;
+  }
+  rows.value()->close();
+  return Status();
+}
+
+int64_t countCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  int n = CPU_COUNT(&set);
+  return n > 0 ? n : 1;
+}
+
+}  // namespace
+
+ReportEnv ReportEnv::standard() {
+  return ReportEnv{hrb::databasePath,
+                   kProcMeminfo,
+                   kRootPath,
+                   kHomePath,
+                   UploadOptions{kReportEndpoint, "", std::chrono::seconds(HttpClientTimeout)},
+                   processCpuCount(),
+                   &Clock::system(),
+                   randomNumber};
+}
+
+int64_t randomNumber(int64_t min, int64_t max) {
+  static std::mutex mu;
+  static std::mt19937_64 generator;
+  std::lock_guard<std::mutex> lock(mu);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  generator.seed(static_cast<uint64_t>(nanos));
+  std::uniform_int_distribution<int64_t> draw(0, max - min - 1);
+  return min + draw(generator);
+}
+
+int64_t processCpuCount() {
+  static const int64_t count = countCpus();
+  return count;
+}
+
+int64_t totalDiskSize(const std::string& rootPath, const std::string& homePath) {
+  const int64_t root = static_cast<int64_t>(DiskUsage(rootPath).All);
+  const int64_t home = static_cast<int64_t>(DiskUsage(homePath).All);
+  struct stat rs {}, hs {};
+  const bool sameFileSystem = ::stat(rootPath.c_str(), &rs) == 0 &&
+                              ::stat(homePath.c_str(), &hs) == 0 && rs.st_dev == hs.st_dev;
+  return sameFileSystem ? root : root + home;
+}
+
+Result<Data> collectReport(const ReportEnv& env) {
+  Data data;
+  std::string cloud, serverUid, hrbVersion;
+  {
+    Result<std::unique_ptr<DB>> opened = DB::open(env.databasePath);
+    if (!opened.ok()) return opened.status();
+    DB& db = *opened.value();
+
+    Result<std::unique_ptr<Rows>> sites =
+        db.query("SELECT created_at, domain_name, application FROM site");
+    if (!sites.ok()) return sites.status();
+    while (sites.value()->next()) {
+      Domain d;
+      Status s = sites.value()->scan({&d.CreatedAt, &d.DomainName, &d.Application});
+      if (!s.ok()) return s;
+      data.harborline.Domains.push_back(std::move(d));
+    }
+
+    Result<std::unique_ptr<Rows>> users =
+        db.query("SELECT created_at, user_name, first_name, last_name, email FROM user");
+    if (!users.ok()) return users.status();
+    while (users.value()->next()) {
+      User u;
+      Status s =
+          users.value()->scan({&u.CreatedAt, &u.UserName, &u.FirstName, &u.LastName, &u.Email});
+      if (!s.ok()) return s;
+      data.harborline.Users.push_back(std::move(u));
+    }
+
+    Status s = readConfig(db, "SELECT value FROM config WHERE key = 'cloud' LIMIT 1", cloud);
+    if (!s.ok()) return s;
+    s = readConfig(db, "SELECT value FROM config WHERE key = 'instance_uid' LIMIT 1", serverUid);
+    if (!s.ok()) return s;
+    // No result set is open here, so measuring the host holds no read lock.
+    Result<MemoryFigures> memory = readMemoryFigures(env.procMeminfo);
+    if (!memory.ok()) return memory.status();
+    data.server.Memory = static_cast<double>(memory.value().memTotal >> 20);
+    data.server.Disk = totalDiskSize(env.rootPath, env.homePath) / static_cast<int64_t>(GB);
+    data.server.Cpu = env.cpuCount;
+    s = readConfig(db, "SELECT value FROM config WHERE key = 'app_version' LIMIT 1", hrbVersion);
+    if (!s.ok()) return s;
+  }
+  data.server.Uid = serverUid;
+  data.server.Cloud = cloud;
+  data.harborline.Version = hrbVersion;
+  return data;
+}
+
+Status runSendData(const ReportEnv& env) {
+  env.clock->sleepFor(std::chrono::seconds(env.random(3, 600)));
+  Result<Data> data = collectReport(env);
+  if (!data.ok()) return data.status();
+  return postForm(env.upload, encodeForm(encodeReport(data.value())));
+}
+
+void sendData() {
+  Status s = runSendData(ReportEnv::standard());
+  if (!s.ok()) logger().fatal(s.text());
+}
+
+}  // namespace hrb

@@ -1,0 +1,49 @@
+// The daily report job: wait a random while, collect, post.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "agent/clock.h"
+#include "agent/status.h"
+#include "report/report.h"
+#include "report/upload.h"
+
+namespace hrb {
+
+struct ReportEnv {
+  std::string databasePath;
+  std::string procMeminfo;
+  std::string rootPath;
+  std::string homePath;
+  UploadOptions upload;
+  int64_t cpuCount;
+  Clock* clock;
+  std::function<int64_t(int64_t, int64_t)> random;
+
+  // The fixed paths and endpoint, the system clock, the CPU count taken at
+  // start and the process's generator.
+  static ReportEnv standard();
+};
+
+// Uniform in [min, max); reseeds the process-wide generator from the
+// nanosecond clock at every call.
+int64_t randomNumber(int64_t min, int64_t max);
+
+// Logical CPUs in the affinity mask, counted at the first call (start-up
+// makes that call); 1 when the mask cannot be read.
+int64_t processCpuCount();
+
+// The disk size in bytes: "/" alone when "/home" is on the same file system
+// (same device), else both added.
+int64_t totalDiskSize(const std::string& rootPath, const std::string& homePath);
+
+// Reads the panel and measures the host. Each result set is released before
+// the next statement, and the database before the host is measured.
+Result<Data> collectReport(const ReportEnv& env);
+
+Status runSendData(const ReportEnv& env);
+void sendData();
+
+}  // namespace hrb

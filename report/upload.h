@@ -1,0 +1,26 @@
+// The HTTPS form post of the daily report.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "agent/status.h"
+
+namespace hrb {
+
+struct UploadOptions {
+  std::string url;
+  // A bundle of trusted certificate authorities; empty means the system's.
+  std::string caFile;
+  // One limit for the whole exchange, redirects and body included.
+  std::chrono::milliseconds timeout{std::chrono::seconds(30)};
+};
+
+// Posts `body` as application/x-www-form-urlencoded over HTTPS (TLS 1.2 or
+// newer, the peer verified, HTTP/1.1 only, no proxy) and reads the answer
+// to its end without looking at it. Follows at most 10 redirects, to https
+// URLs only. Succeeds once a final response's headers have arrived, whatever
+// its status; an error names the exchange: Post "URL": cause.
+Status postForm(const UploadOptions& options, const std::string& body);
+
+}  // namespace hrb

@@ -1,0 +1,76 @@
+#include "sampling/checks.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+
+#include "agent/constants.h"
+#include "sampling/loadavg.h"
+
+namespace hrb {
+
+namespace {
+constexpr size_t kLineBuffer = 65536;
+}
+
+CheckEnv CheckEnv::standard() {
+  return CheckEnv{hrb::databasePath, kProcStat,       kProcMeminfo,    kRootPath,
+                  kHomePath,    readLoadAverages, &Clock::system(), &logger()};
+}
+
+void fatalOnError(const Status& status) {
+  if (!status.ok()) logger().fatal(status.text());
+}
+
+std::string formatFixed(double v, int decimals) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  char buf[512];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+  return buf;
+}
+
+Result<FileText> readFileText(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Status::error("open " + path + ": " + systemErrorText(errno));
+  FileText text;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      text.readErrno = errno;
+      break;
+    }
+    if (n == 0) break;
+    text.data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+Lines splitLines(const FileText& text) {
+  Lines out;
+  std::string_view rest = text.data;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    size_t len = nl == std::string_view::npos ? rest.size() : nl;
+    if (len >= kLineBuffer) {
+      out.tooLong = true;
+      return out;
+    }
+    std::string_view line = rest.substr(0, len);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    out.lines.push_back(line);
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+  }
+  out.readErrno = text.readErrno;
+  return out;
+}
+
+double roundHalfAway(double v) { return std::round(v); }
+
+}  // namespace hrb

@@ -1,0 +1,62 @@
+// What the four per-minute checks share: where they read and write, and the
+// small helpers that give them one shape (read statistics, open the
+// database, stamp, insert, log, release).
+#pragma once
+
+#include <array>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/clock.h"
+#include "agent/logger.h"
+#include "agent/status.h"
+
+namespace hrb {
+
+using LoadAverages = std::array<double, 3>;
+
+struct CheckEnv {
+  std::string databasePath;
+  std::string procStat;
+  std::string procMeminfo;
+  std::string rootPath;
+  std::string homePath;
+  std::function<Result<LoadAverages>()> loadAverages;
+  Clock* clock;
+  Logger* log;
+
+  // The fixed paths, the system clock and the process's logger.
+  static CheckEnv standard();
+};
+
+// Ends the process with a fatal line carrying the error's text unchanged.
+void fatalOnError(const Status& status);
+
+// printf's fixed-point form (exact ties to even), but NaN and the
+// infinities written "NaN", "+Inf" and "-Inf" as the agent always has.
+std::string formatFixed(double v, int decimals);
+
+// The text of a statistics file, read to its end. A read error keeps what
+// was read before it.
+struct FileText {
+  std::string data;
+  int readErrno = 0;
+};
+// Fails only when the file cannot be opened: "open PATH: reason".
+Result<FileText> readFileText(const std::string& path);
+
+// The lines of a statistics file as a line reader with a 65536-byte buffer
+// sees them: a line that cannot fit with its line end is an error.
+struct Lines {
+  std::vector<std::string_view> lines;
+  bool tooLong = false;  // the line after the last one given did not fit
+  int readErrno = 0;     // a read error came after the last line given
+};
+Lines splitLines(const FileText& text);
+
+// Round half away from zero, for the stored percentages.
+double roundHalfAway(double v);
+
+}  // namespace hrb

@@ -1,0 +1,94 @@
+#include "sampling/cpu.h"
+
+#include <charconv>
+#include <cmath>
+
+#include "sampling/db.h"
+
+namespace hrb {
+
+namespace {
+
+const char* const kCounterNames[10] = {"user", "nice",    "system", "idle",  "iowait",
+                                       "irq",  "softirq", "steal",  "guest", "guest_nice"};
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
+
+std::vector<std::string_view> fields(std::string_view line) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && isSpace(line[i])) ++i;
+    size_t j = i;
+    while (j < line.size() && !isSpace(line[j])) ++j;
+    if (j > i) out.push_back(line.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<CpuCounters> parseCpuCounters(const FileText& text, const std::string& path) {
+  Lines lines = splitLines(text);
+  if (lines.lines.empty()) return Status::error("failed to scan " + path);
+  std::vector<std::string_view> f = fields(lines.lines[0]);
+  // A line without even its label is no aggregate line at all.
+  if (f.empty()) return Status::error("failed to scan " + path);
+  CpuCounters c;
+  // Counters beyond the tenth (from some future kernel) are not held.
+  for (size_t i = 1; i < f.size() && i <= 10; ++i) {
+    uint64_t v = 0;
+    auto [end, ec] = std::from_chars(f[i].data(), f[i].data() + f[i].size(), v);
+    if (ec != std::errc() || end != f[i].data() + f[i].size())
+      return Status::error(std::string("failed to scan ") + kCounterNames[i - 1] + " from " +
+                           path);
+    c.counters[i - 1] = v;
+    c.total += v;
+  }
+  c.total -= c.counters[8];
+  c.total -= c.counters[9];
+  if (lines.tooLong) return Status::error("scan error for " + path + ": line too long");
+  if (lines.readErrno != 0)
+    return Status::error("scan error for " + path + ": " + systemErrorText(lines.readErrno));
+  return c;
+}
+
+Result<CpuCounters> readCpuCounters(const std::string& path) {
+  Result<FileText> text = readFileText(path);
+  if (!text.ok()) return text.status();
+  return parseCpuCounters(text.value(), path);
+}
+
+double cpuUtilisation(const CpuCounters& before, const CpuCounters& after) {
+  const double total = static_cast<double>(after.total - before.total);
+  const double user = static_cast<double>(after.user() - before.user());
+  return std::ceil(user / total * 100 * 100) / 100;
+}
+
+Status runCpuCheck(const CheckEnv& env) {
+  Result<CpuCounters> before = readCpuCounters(env.procStat);
+  if (!before.ok()) return before.status();
+  env.clock->sleepFor(std::chrono::seconds(1));
+  Result<CpuCounters> after = readCpuCounters(env.procStat);
+  if (!after.ok()) return after.status();
+  const double totalCpu = cpuUtilisation(before.value(), after.value());
+
+  // The database is opened only after the measurement: no connection is held
+  // during the pause.
+  Result<std::unique_ptr<DB>> db = DB::open(env.databasePath);
+  if (!db.ok()) return db.status();
+  const std::string createdAt = minuteTimestamp(env.clock->wallNow());
+  Result<Statement*> stmt =
+      db.value()->prepare("INSERT INTO instance_cpu (created_at, value) VALUES (?,?)");
+  if (!stmt.ok()) return stmt.status();
+  Result<ExecResult> res = db.value()->exec(stmt.value(), {createdAt, roundHalfAway(totalCpu)});
+  if (!res.ok()) return res.status();
+  if (env.log->enabled(Level::Info)) env.log->info("CPU Utilization: " + formatFixed(totalCpu, 0));
+  (void)res.value().rowsAffected;
+  return Status();
+}
+
+void cpuCheck() { fatalOnError(runCpuCheck(CheckEnv::standard())); }
+
+}  // namespace hrb

@@ -1,0 +1,119 @@
+// Access to the panel's SQLite database. A handle belongs to one job run and
+// is never shared between threads; it owns its connections, the statements
+// prepared through it and (through shared ownership) the connections that
+// open result sets still hold.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "agent/status.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace hrb {
+
+class Connection;
+
+// The kinds the agent binds: text, double (REAL) and integer.
+using Value = std::variant<std::string, double, int64_t>;
+
+struct ExecResult {
+  int64_t rowsAffected = 0;
+  int64_t lastInsertId = 0;
+};
+
+class Statement {
+ public:
+  ~Statement();
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+ private:
+  friend class DB;
+  Statement(std::shared_ptr<Connection> conn, sqlite3_stmt* stmt)
+      : conn_(std::move(conn)), stmt_(stmt) {}
+  std::shared_ptr<Connection> conn_;
+  sqlite3_stmt* stmt_;
+};
+
+// A result set. While open it keeps its connection busy (and SQLite's shared
+// lock on the file); it closes itself when next() gives false.
+class Rows {
+ public:
+  ~Rows() { close(); }
+  Rows(const Rows&) = delete;
+  Rows& operator=(const Rows&) = delete;
+
+  // True when a further row is current. False at the end and also when
+  // stepping fails: the two are deliberately not told apart.
+  bool next();
+
+  // Reads every column of the current row as text into `dest`, first column
+  // first. Stops with an error at the first column that cannot be read.
+  Status scan(const std::vector<std::string*>& dest);
+
+  void close();
+
+ private:
+  friend class DB;
+  Rows(std::shared_ptr<Connection> conn, sqlite3_stmt* stmt)
+      : conn_(std::move(conn)), stmt_(stmt) {}
+  std::shared_ptr<Connection> conn_;
+  sqlite3_stmt* stmt_;
+};
+
+class DB {
+ public:
+  // Opens the first connection with the agent's settings, which proves the
+  // database usable. Unlike SQLite's default the file is never created: the
+  // panel owns it, and an empty file left by the agent would lock the panel
+  // out of its own database.
+  static Result<std::unique_ptr<DB>> open(const std::string& path);
+
+  ~DB() { close(); }
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+
+  // Compiles on an idle connection, opening a further one if all are busy.
+  // The statement is finalized when the handle closes.
+  Result<Statement*> prepare(const std::string& sql);
+
+  // Reset, bind by position, step once. Each execution is its own
+  // transaction (autocommit).
+  Result<ExecResult> exec(Statement* stmt, const std::vector<Value>& values);
+
+  Result<std::unique_ptr<Rows>> query(const std::string& sql);
+
+  // Finalizes every prepared statement and closes the idle connections; a
+  // connection held by an open result set closes with that result set.
+  void close();
+
+  size_t connectionCount() const { return conns_.size(); }
+
+ private:
+  explicit DB(std::string path) : path_(std::move(path)) {}
+  Result<std::shared_ptr<Connection>> idleConnection();
+
+  std::string path_;
+  std::vector<std::shared_ptr<Connection>> conns_;
+  std::vector<std::unique_ptr<Statement>> stmts_;
+};
+
+// The panel database at the fixed path; what every job run calls.
+Result<std::unique_ptr<DB>> newDB();
+
+// "YYYY-MM-DD hh:mm:00" in UTC: the stamp of every row of one job run.
+std::string minuteTimestamp(std::chrono::system_clock::time_point now);
+
+// The text of a database error: SQLite's message for the connection, or its
+// text for the result code, with the system's reason after ": " where SQLite
+// recorded one for an open or I/O failure.
+std::string sqliteErrorText(sqlite3* db, int code);
+
+}  // namespace hrb

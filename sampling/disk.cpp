@@ -1,0 +1,46 @@
+#include "sampling/disk.h"
+
+#include "agent/constants.h"
+#include "sampling/db.h"
+
+namespace hrb {
+
+double diskUsageInPercent(const DiskStatus& d) {
+  if (d.All == 0) return 0;
+  return static_cast<double>(d.Used) / static_cast<double>(d.All) * 100;
+}
+
+std::string diskInformation(const std::string& label, const DiskStatus& d) {
+  // Gibibytes, though the line has always said GB.
+  auto gib = [](uint64_t bytes) { return formatFixed(static_cast<double>(bytes) / GB, 2); };
+  return label + " Disk Percentage: " + formatFixed(diskUsageInPercent(d), 2) +
+         ", Total: " + gib(d.All) + " GB, Avail: " + gib(d.Avail) + " GB, Used: " + gib(d.Used) +
+         " GB";
+}
+
+Status runDiskCheck(const CheckEnv& env) {
+  const DiskStatus root = DiskUsage(env.rootPath);
+  const DiskStatus home = DiskUsage(env.homePath);
+  Result<std::unique_ptr<DB>> db = DB::open(env.databasePath);
+  if (!db.ok()) return db.status();
+  const std::string createdAt = minuteTimestamp(env.clock->wallNow());
+  // The disk column holds the fixed labels, whatever paths were examined.
+  const std::pair<const char*, const DiskStatus*> rows[] = {{"/", &root}, {"/home", &home}};
+  for (const auto& [disk, figures] : rows) {
+    Result<Statement*> stmt = db.value()->prepare(
+        "INSERT INTO instance_disk_usage (created_at, disk, value) VALUES (?,?,?)");
+    if (!stmt.ok()) return stmt.status();
+    Result<ExecResult> res = db.value()->exec(
+        stmt.value(), {createdAt, std::string(disk), roundHalfAway(diskUsageInPercent(*figures))});
+    if (!res.ok()) return res.status();
+  }
+  if (env.log->enabled(Level::Info)) {
+    env.log->info(diskInformation("Root", root));
+    env.log->info(diskInformation("Home", home));
+  }
+  return Status();
+}
+
+void diskCheck() { fatalOnError(runDiskCheck(CheckEnv::standard())); }
+
+}  // namespace hrb

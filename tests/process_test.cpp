@@ -1,0 +1,115 @@
+// Whole-process tests of the real binary: what only a process shows (exit
+// statuses, the two streams, the log file, timing under faketime).
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "agent/options.h"
+#include "tests/testutil.h"
+
+namespace hrb::test {
+namespace {
+
+const std::string kAgent = HRB_AGENT_BINARY;
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+TEST(Process, VersionWritesSixteenBytesAndCreatesLogFile) {
+  TempDir dir;
+  const std::string log = dir.file("agent.log");
+  ProcessResult r = runProcess({kAgent, "--version", "--help", "-l", log});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, "version:  1.0.0\n");
+  EXPECT_EQ(r.err, "");
+  ASSERT_TRUE(exists(log));
+  EXPECT_EQ(readFile(log), "");
+}
+
+TEST(Process, HelpWritesListingWithoutHeading) {
+  TempDir dir;
+  ProcessResult r = runProcess({kAgent, "-h", "-l", dir.file("agent.log")});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, optionListing());
+}
+
+TEST(Process, BadCommandLineReportsOnBothStreamsAndTouchesNoLog) {
+  TempDir dir;
+  const std::string log = dir.file("agent.log");
+  ProcessResult r = runProcess({kAgent, "-l", log, "--help", "--bogus"});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.err, "unknown flag: --bogus\nUsage of " + kAgent + ":\n" + optionListing());
+  EXPECT_EQ(r.out, "unknown flag: --bogus\n");
+  EXPECT_FALSE(exists(log));
+}
+
+TEST(Process, LogFileThatCannotBeOpenedEndsWithStatusTwo) {
+  TempDir dir;
+  mkdir(dir.file("adir").c_str(), 0755);
+  const std::vector<std::vector<std::string>> cases = {
+      {kAgent, "--version", "-l", dir.file("missing/agent.log")},
+      {kAgent, "--help", "-l", dir.file("adir")},
+      {kAgent, "--logfile="},
+  };
+  for (const auto& argv : cases) {
+    ProcessResult r = runProcess(argv);
+    EXPECT_EQ(r.exitCode, 2) << argv.back();
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("panic: Cannot open logfile\n\n", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.find("directory"), std::string::npos) << "no system reason is shown";
+  }
+}
+
+TEST(Process, AppendsToExistingLogFile) {
+  TempDir dir;
+  const std::string log = dir.file("agent.log");
+  writeFile(log, "old line\n");
+  // Under faketime the checks fire at the next second 0 and, with no panel
+  // database on this machine, end the agent with a fatal line.
+  ProcessResult r = runProcess({"faketime", "2026-01-01 12:00:58", kAgent, "-l", log},
+                               {{"TZ=UTC"}, -1, std::chrono::seconds(20)});
+  EXPECT_EQ(r.exitCode, 1);
+  std::string content = readFile(log);
+  ASSERT_EQ(content.rfind("old line\n", 0), 0u);
+  EXPECT_EQ(content.substr(9), r.out);
+}
+
+struct ZoneCase {
+  const char* name;
+  std::vector<std::string> env;
+  const char* expectedStamp;  // local time of the first second 0 after the start
+};
+
+class ProcessZone : public ::testing::TestWithParam<ZoneCase> {};
+
+// The checks fire at second 0 of local time, never in the second the agent
+// started in; the log shows the local time of the fatal line they end in.
+TEST_P(ProcessZone, ChecksFireAtSecondZeroInTheSettledZone) {
+  TempDir dir;
+  const ZoneCase& c = GetParam();
+  ProcessResult r = runProcess({"faketime", "2026-01-01 12:00:58 UTC", kAgent, "-l",
+                                dir.file("agent.log")},
+                               {c.env, -1, std::chrono::seconds(20)});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out,
+            std::string("[FATAL]: ") + c.expectedStamp +
+                " - unable to open database file: no such file or directory\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Zones, ProcessZone,
+    ::testing::Values(
+        ZoneCase{"utc", {"TZ=UTC"}, "2026-01-01 12:01:00"},
+        ZoneCase{"empty_tz_is_utc", {"TZ="}, "2026-01-01 12:01:00"},
+        ZoneCase{"unknown_zone_is_utc", {"TZ=Nowhere/City"}, "2026-01-01 12:01:00"},
+        ZoneCase{"posix_rule_is_not_a_zone_name", {"TZ=ABC-3"}, "2026-01-01 12:01:00"},
+        ZoneCase{"named_zone", {"TZ=Asia/Tokyo"}, "2026-01-01 21:01:00"},
+        ZoneCase{"leading_colon", {"TZ=:Asia/Kolkata"}, "2026-01-01 17:31:00"},
+        ZoneCase{"zone_file_path", {"TZ=/usr/share/zoneinfo/Asia/Tokyo"}, "2026-01-01 21:01:00"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace hrb::test

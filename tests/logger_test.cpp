@@ -1,0 +1,133 @@
+#include "agent/logger.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/testutil.h"
+
+namespace hrb::test {
+namespace {
+
+class LoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    outFd = ::open(dir.file("stdout").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    errFd = ::open(dir.file("stderr").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    fileFd = openLogFile(dir.file("agent.log"));
+    ASSERT_GE(fileFd, 0);
+  }
+  void TearDown() override {
+    ::close(outFd);
+    ::close(errFd);
+    ::close(fileFd);
+  }
+  std::string out() { return readFile(dir.file("stdout")); }
+  std::string err() { return readFile(dir.file("stderr")); }
+  std::string logFile() { return readFile(dir.file("agent.log")); }
+
+  TempDir dir;
+  FakeClock clock{utc(2024, 5, 6, 12, 34, 0, 400)};
+  int outFd = -1, errFd = -1, fileFd = -1;
+};
+
+TEST_F(LoggerTest, WritesTheSameLineToStdoutThenFile) {
+  Logger log(outFd, fileFd, "agent.log", true, clock, errFd);
+  log.info("Memory Percentage: 34.72, Total: 15936 MB, Used: 5533 MB");
+  const std::string line =
+      "[INFO]: 2024-05-06 12:34:00 - Memory Percentage: 34.72, Total: 15936 MB, Used: 5533 MB\n";
+  EXPECT_EQ(out(), line);
+  EXPECT_EQ(logFile(), line);
+  EXPECT_EQ(err(), "");
+}
+
+TEST_F(LoggerTest, MessagesWithPlaceholdersOrPercentAreWrittenUnchanged) {
+  Logger log(outFd, fileFd, "agent.log", true, clock, errFd);
+  for (const std::string msg : {"%lvl% %time% %msg%", "open /tmp/100%d.db: 50% done", ""}) {
+    EXPECT_EQ(log.formatLine(Level::Fatal, msg), "[FATAL]: 2024-05-06 12:34:00 - " + msg + "\n");
+  }
+}
+
+TEST_F(LoggerTest, InfoLinesPassOnlyInVerboseMode) {
+  Logger quiet(outFd, fileFd, "agent.log", false, clock, errFd);
+  EXPECT_FALSE(quiet.enabled(Level::Info));
+  EXPECT_TRUE(quiet.enabled(Level::Fatal));
+  quiet.info("hidden");
+  EXPECT_EQ(out(), "");
+  EXPECT_EQ(logFile(), "");
+  Logger verbose(outFd, fileFd, "agent.log", true, clock, errFd);
+  EXPECT_TRUE(verbose.enabled(Level::Debug));
+  EXPECT_FALSE(verbose.enabled(Level::Trace));
+}
+
+TEST_F(LoggerTest, FailedStdoutWriteSkipsFileAndNotifies) {
+  int full = ::open("/dev/full", O_WRONLY);
+  ASSERT_GE(full, 0);
+  Logger log(full, fileFd, "agent.log", true, clock, errFd);
+  log.info("one");
+  log.info("two");
+  ::close(full);
+  EXPECT_EQ(logFile(), "");
+  EXPECT_EQ(err(),
+            "Failed to write to log, write /dev/stdout: no space left on device\n"
+            "Failed to write to log, write /dev/stdout: no space left on device\n");
+}
+
+TEST_F(LoggerTest, FailedFileWriteNamesThePathAsGiven) {
+  int full = ::open("/dev/full", O_WRONLY);
+  ASSERT_GE(full, 0);
+  Logger log(outFd, full, "/var/log/hrb-agent/agent.log", true, clock, errFd);
+  log.info("line");
+  ::close(full);
+  EXPECT_EQ(out(), "[INFO]: 2024-05-06 12:34:00 - line\n");
+  EXPECT_EQ(err(),
+            "Failed to write to log, write /var/log/hrb-agent/agent.log: no space left on "
+            "device\n");
+}
+
+TEST_F(LoggerTest, FatalWritesItsLineAndExitsWithOne) {
+  EXPECT_EXIT(
+      {
+        Logger log(outFd, fileFd, "agent.log", false, clock, errFd);
+        log.fatal("database is locked");
+      },
+      ::testing::ExitedWithCode(1), "");
+  EXPECT_EQ(out(), "[FATAL]: 2024-05-06 12:34:00 - database is locked\n");
+  EXPECT_EQ(logFile(), out());
+}
+
+TEST_F(LoggerTest, FatalExitsWithOneEvenWhenItsWriteFails) {
+  int full = ::open("/dev/full", O_WRONLY);
+  EXPECT_EXIT(
+      {
+        Logger log(full, fileFd, "agent.log", false, clock, errFd);
+        log.fatal("boom");
+      },
+      ::testing::ExitedWithCode(1), "");
+  ::close(full);
+  EXPECT_EQ(err(), "Failed to write to log, write /dev/stdout: no space left on device\n");
+}
+
+TEST_F(LoggerTest, OpenCreatesWithUmaskAndAppends) {
+  const std::string path = dir.file("new.log");
+  mode_t old = umask(022);
+  int fd = openLogFile(path);
+  umask(old);
+  ASSERT_GE(fd, 0);
+  struct stat st;
+  ASSERT_EQ(fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  ASSERT_EQ(::write(fd, "a\n", 2), 2);
+  ::close(fd);
+  fd = openLogFile(path);
+  ASSERT_EQ(::write(fd, "b\n", 2), 2);
+  ::close(fd);
+  EXPECT_EQ(readFile(path), "a\nb\n");
+  EXPECT_LT(openLogFile(""), 0);
+  EXPECT_LT(openLogFile(dir.file("missing/x.log")), 0);
+}
+
+}  // namespace
+}  // namespace hrb::test

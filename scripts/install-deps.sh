@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs, from Debian's packages, whatever the agent's build and tests need
+# and the machine lacks. Safe to run again: present packages are left alone.
+set -euo pipefail
+
+packages=(
+  g++ make cmake pkg-config
+  libsqlite3-dev libcurl4-openssl-dev ca-certificates tzdata
+  libgtest-dev faketime python3 openssl sqlite3 clang-format
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi

@@ -174,3 +174,92 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
 }
 
 }  // namespace hrb::test
+
+namespace hrb::test {
+
+namespace {
+
+bool makeCa(const TempDir& dir, const std::string& name) {
+  return runProcess({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                     "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", dir.file(name + ".key"),
+                     "-out", dir.file(name + ".crt"), "-days", "2", "-subj", "/CN=" + name})
+             .exitCode == 0;
+}
+
+}  // namespace
+
+TlsServer::TlsServer() {
+  writeFile(dir_.file("ext.cnf"), "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
+  if (!makeCa(dir_, "ca") || !makeCa(dir_, "other-ca")) {
+    ADD_FAILURE() << "openssl could not make the certificate authorities";
+    return;
+  }
+  ProcessResult csr = runProcess({"openssl", "req", "-newkey", "ec", "-pkeyopt",
+                                  "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                                  dir_.file("server.key"), "-out", dir_.file("server.csr"),
+                                  "-subj", "/CN=127.0.0.1"});
+  ProcessResult sign = runProcess({"openssl", "x509", "-req", "-in", dir_.file("server.csr"), "-CA",
+                                   dir_.file("ca.crt"), "-CAkey", dir_.file("ca.key"),
+                                   "-CAcreateserial", "-out", dir_.file("server.crt"), "-days",
+                                   "2", "-extfile", dir_.file("ext.cnf")});
+  if (csr.exitCode != 0 || sign.exitCode != 0) {
+    ADD_FAILURE() << "openssl could not sign the server certificate: " << sign.err;
+    return;
+  }
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  std::string script = std::string(HRB_SOURCE_DIR) + "/tests/tls_server.py";
+  std::vector<std::string> argv = {"python3",          script, "--cert", dir_.file("server.crt"),
+                                   "--key",            dir_.file("server.key"),
+                                   "--log",            dir_.file("requests.log")};
+  std::vector<char*> args;
+  for (auto& s : argv) args.push_back(s.data());
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, "python3", &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  if (rc != 0) {
+    close(out[0]);
+    ADD_FAILURE() << "cannot start the TLS server";
+    return;
+  }
+  pid_ = pid;
+  std::string line;
+  char buf[64];
+  ssize_t n;
+  while ((n = read(out[0], buf, sizeof buf)) > 0) line.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  port_ = std::atoi(line.c_str());
+  if (port_ <= 0) ADD_FAILURE() << "the TLS server did not say its port";
+}
+
+TlsServer::~TlsServer() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+std::string TlsServer::url(const std::string& path) const {
+  return "https://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+std::vector<std::string> TlsServer::requests() const {
+  std::vector<std::string> out;
+  std::string log = readFile(dir_.file("requests.log"));
+  size_t pos = 0;
+  while (pos < log.size()) {
+    size_t nl = log.find('\n', pos);
+    if (nl == std::string::npos) break;
+    size_t len = std::stoul(log.substr(pos, nl - pos));
+    out.push_back(log.substr(nl + 1, len));
+    pos = nl + 1 + len + 1;
+  }
+  return out;
+}
+
+}  // namespace hrb::test

@@ -75,3 +75,31 @@ struct ProcessOptions {
 ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
 }  // namespace hrb::test
+
+namespace hrb::test {
+
+// A real HTTPS server on 127.0.0.1 (tests/tls_server.py) with a certificate
+// authority made for it at start. It records every request it receives.
+class TlsServer {
+ public:
+  TlsServer();
+  ~TlsServer();
+  TlsServer(const TlsServer&) = delete;
+  TlsServer& operator=(const TlsServer&) = delete;
+
+  bool running() const { return pid_ > 0 && port_ > 0; }
+  int port() const { return port_; }
+  std::string url(const std::string& path) const;
+  std::string caFile() const { return dir_.file("ca.crt"); }
+  // A certificate authority that did not sign the server's certificate.
+  std::string otherCaFile() const { return dir_.file("other-ca.crt"); }
+  // The raw requests received so far, in order.
+  std::vector<std::string> requests() const;
+
+ private:
+  TempDir dir_;
+  int pid_ = -1;
+  int port_ = 0;
+};
+
+}  // namespace hrb::test

@@ -1,0 +1,136 @@
+#!/usr/bin/env python3
+"""A small HTTPS server on 127.0.0.1 for the upload tests.
+
+It records every request it receives, byte for byte, and answers according
+to the request's path, so that each test can choose the behaviour of the
+peer: statuses, redirects, slow or endless answers, gzip, resets.
+"""
+import argparse
+import gzip
+import os
+import socket
+import ssl
+import struct
+import sys
+import threading
+import time
+
+lock = threading.Lock()
+
+
+def record(log_path, raw):
+    with lock, open(log_path, "ab") as f:
+        f.write(b"%d\n" % len(raw) + raw + b"\n")
+
+
+def read_request(conn):
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = conn.recv(65536)
+        if not chunk:
+            return data, None
+        data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    length = 0
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value.strip())
+    while len(body) < length:
+        chunk = conn.recv(65536)
+        if not chunk:
+            break
+        body += chunk
+    path = head.split(b"\r\n")[0].split(b" ")[1].decode()
+    return head + b"\r\n\r\n" + body, path
+
+
+def answer(status, headers=(), body=b""):
+    reason = {200: "OK", 301: "Moved Permanently", 302: "Found", 303: "See Other",
+              307: "Temporary Redirect", 308: "Permanent Redirect",
+              500: "Internal Server Error"}.get(status, "Status")
+    lines = ["HTTP/1.1 %d %s" % (status, reason)]
+    lines += list(headers)
+    if not any(h.lower().startswith("content-length") for h in headers):
+        lines.append("Content-Length: %d" % len(body))
+    lines.append("Connection: close")
+    return ("\r\n".join(lines) + "\r\n\r\n").encode() + body
+
+
+def handle(conn, port, log_path):
+    raw, path = read_request(conn)
+    if path is None:
+        return
+    record(log_path, raw)
+    parts = path.strip("/").split("/")
+    kind = parts[0]
+    if kind in ("", "ok"):
+        conn.sendall(answer(200, body=b"ok"))
+    elif kind == "status":
+        conn.sendall(answer(int(parts[1]), body=b"boom"))
+    elif kind == "redirect":
+        code, left = int(parts[1]), int(parts[2])
+        if left > 0:
+            conn.sendall(answer(code, ["Location: /redirect/%d/%d" % (code, left - 1)], b"moved"))
+        else:
+            conn.sendall(answer(200, body=b"done"))
+    elif kind == "noloc":
+        conn.sendall(answer(int(parts[1])))
+    elif kind == "badloc":
+        conn.sendall(answer(302, ["Location: https://[bad/"]))
+    elif kind == "tohttp":
+        conn.sendall(answer(int(parts[1]), ["Location: http://127.0.0.1:%d/ok" % port]))
+    elif kind == "slowheaders":
+        time.sleep(float(parts[1]))
+        conn.sendall(answer(200, body=b"late"))
+    elif kind == "trickle":
+        conn.sendall(answer(200, ["Content-Length: 100000"]))
+        end = time.time() + float(parts[1])
+        while time.time() < end:
+            conn.sendall(b"x")
+            time.sleep(0.2)
+    elif kind == "gzip":
+        conn.sendall(answer(200, ["Content-Encoding: gzip"], gzip.compress(b"hello " * 100)))
+    elif kind == "badgzip":
+        conn.sendall(answer(200, ["Content-Encoding: gzip"], b"this is not gzip at all"))
+    elif kind == "reset":
+        conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+
+
+def serve(conn, context, port, log_path):
+    try:
+        with context.wrap_socket(conn, server_side=True) as tls:
+            handle(tls, port, log_path)
+    except (ssl.SSLError, OSError):
+        pass
+    finally:
+        conn.close()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--cert", required=True)
+    parser.add_argument("--key", required=True)
+    parser.add_argument("--log", required=True)
+    args = parser.parse_args()
+
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.minimum_version = ssl.TLSVersion.TLSv1_2
+    context.load_cert_chain(args.cert, args.key)
+    context.set_alpn_protocols(["http/1.1"])
+
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(16)
+    port = listener.getsockname()[1]
+    print(port, flush=True)
+    sys.stdout.flush()
+    os.close(1)
+    while True:
+        conn, _ = listener.accept()
+        threading.Thread(target=serve, args=(conn, context, port, args.log), daemon=True).start()
+
+
+if __name__ == "__main__":
+    main()

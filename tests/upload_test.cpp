@@ -1,0 +1,166 @@
+// The HTTPS upload against a real TLS server on 127.0.0.1.
+#include "report/upload.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "report/report.h"
+#include "tests/testutil.h"
+
+namespace hrb::test {
+namespace {
+
+using std::chrono::milliseconds;
+
+class UploadTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(server.running()); }
+
+  Status post(const std::string& path, const std::string& body = "payload=x",
+              milliseconds timeout = milliseconds(10000)) {
+    return postForm(UploadOptions{server.url(path), server.caFile(), timeout}, body);
+  }
+  std::string failure(const std::string& path, const std::string& cause) {
+    return "Post \"" + server.url(path) + "\": " + cause;
+  }
+  static std::string head(const std::string& request) {
+    return request.substr(0, request.find("\r\n\r\n") + 4);
+  }
+
+  TlsServer server;
+};
+
+TEST_F(UploadTest, RequestIsByteForByteTheWorkedExample) {
+  Data d;
+  d.server = Server{"u-0001", "c-01", 4, 7961, 49, "amd64"};
+  d.harborline.Version = "2.0.0";
+  d.harborline.Domains.push_back(Domain{"2024-05-06T10:15:00Z", "shop.test", "8.1", "app-1"});
+  d.harborline.Users.push_back(User{"2024-05-06T10:00:00Z", "ann", "Ann", "Lee & Co", ""});
+  const std::string body = encodeForm(encodeReport(d));
+  ASSERT_TRUE(post("/", body).ok());
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0], "POST / HTTP/1.1\r\n"
+                         "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n"
+                         "User-Agent: Harborline\r\n"
+                         "Content-Length: 640\r\n"
+                         "Connection: close\r\n"
+                         "Content-Type: application/x-www-form-urlencoded\r\n"
+                         "Accept-Encoding: gzip\r\n"
+                         "\r\n" + body);
+}
+
+TEST_F(UploadTest, AnyStatusAndAnyBodyEndTheRunNormally) {
+  for (const char* path : {"/status/500", "/status/404", "/gzip", "/badgzip", "/noloc/307"}) {
+    Status s = post(path);
+    EXPECT_TRUE(s.ok()) << path << ": " << s.text();
+  }
+}
+
+TEST_F(UploadTest, RedirectsChangeMethodAsTheStatusSays) {
+  struct Case {
+    int code;
+    bool keepsPost;
+  } cases[] = {{301, false}, {302, false}, {303, false}, {307, true}, {308, true}};
+  for (const Case& c : cases) {
+    TlsServer fresh;
+    const std::string first = "/redirect/" + std::to_string(c.code) + "/1";
+    Status s = postForm(UploadOptions{fresh.url(first), fresh.caFile(), milliseconds(10000)},
+                        "payload=abc");
+    ASSERT_TRUE(s.ok()) << c.code << ": " << s.text();
+    auto requests = fresh.requests();
+    ASSERT_EQ(requests.size(), 2u) << c.code;
+    const std::string second = requests[1];
+    const std::string target = "/redirect/" + std::to_string(c.code) + "/0 HTTP/1.1\r\n";
+    EXPECT_EQ(second.rfind(c.keepsPost ? "POST " + target : "GET " + target, 0), 0u) << second;
+    EXPECT_NE(second.find("\r\nReferer: " + fresh.url(first) + "\r\n"), std::string::npos);
+    EXPECT_NE(second.find("\r\nContent-Type: application/x-www-form-urlencoded\r\n"),
+              std::string::npos);
+    EXPECT_NE(second.find("\r\nAccept-Encoding: gzip\r\n"), std::string::npos);
+    if (c.keepsPost) {
+      EXPECT_EQ(second.substr(second.size() - 11), "payload=abc");
+      EXPECT_NE(second.find("\r\nContent-Length: 11\r\n"), std::string::npos);
+    } else {
+      EXPECT_EQ(second.substr(second.size() - 4), "\r\n\r\n") << "no body after the change to GET";
+      EXPECT_EQ(second.find("Content-Length"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(UploadTest, TenRedirectsAreFollowedAndTheEleventhIsAnError) {
+  ASSERT_TRUE(post("/redirect/302/10").ok());
+  EXPECT_EQ(server.requests().size(), 11u);
+  Status s = post("/redirect/302/11");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.text(), failure("/redirect/302/11", "stopped after 10 redirects"));
+}
+
+TEST_F(UploadTest, BrokenRedirectsAreErrors) {
+  Status missing = post("/noloc/302");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.text(), failure("/noloc/302", "302 response missing Location header"));
+
+  Status bad = post("/badloc");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.text().rfind(failure("/badloc", "failed to parse Location header \"https://[bad/\""), 0),
+            0u)
+      << bad.text();
+}
+
+TEST_F(UploadTest, RedirectToPlainHttpIsRefusedAndNothingIsSentInTheClear) {
+  for (const char* path : {"/tohttp/307", "/tohttp/302"}) {
+    Status s = post(path);
+    ASSERT_FALSE(s.ok()) << path;
+    EXPECT_EQ(s.text(), failure(path, "redirect to non-https URL \"http://127.0.0.1:" +
+                                          std::to_string(server.port()) + "/ok\" refused"));
+  }
+  EXPECT_EQ(server.requests().size(), 2u);
+  Status plain = postForm(UploadOptions{"http://127.0.0.1:1/", "", milliseconds(1000)}, "x");
+  ASSERT_FALSE(plain.ok());
+  EXPECT_EQ(plain.text().rfind("Post \"http://127.0.0.1:1/\": ", 0), 0u);
+}
+
+TEST_F(UploadTest, TimeLimitBeforeHeadersIsAnErrorButNotWhileReadingTheBody) {
+  Status slow = post("/slowheaders/5", "payload=x", milliseconds(1500));
+  ASSERT_FALSE(slow.ok());
+  EXPECT_EQ(slow.text(),
+            failure("/slowheaders/5", "client time limit exceeded while awaiting headers"));
+
+  Status trickle = post("/trickle/5", "payload=x", milliseconds(1500));
+  EXPECT_TRUE(trickle.ok()) << trickle.text();
+}
+
+TEST_F(UploadTest, UnverifiedPeersAndResetsAreErrors) {
+  Status unknownCa = postForm(UploadOptions{server.url("/"), server.otherCaFile(), milliseconds(5000)},
+                              "payload=x");
+  ASSERT_FALSE(unknownCa.ok());
+  EXPECT_EQ(unknownCa.text().rfind(failure("/", ""), 0), 0u) << unknownCa.text();
+  EXPECT_NE(unknownCa.text().find("certificate"), std::string::npos) << unknownCa.text();
+
+  // The certificate names 127.0.0.1 and localhost only.
+  Status wrongHost = postForm(
+      UploadOptions{"https://127.0.0.2:" + std::to_string(server.port()) + "/", server.caFile(),
+                    milliseconds(5000)},
+      "payload=x");
+  EXPECT_FALSE(wrongHost.ok());
+  EXPECT_TRUE(server.requests().empty()) << "nothing reaches an unverified peer";
+
+  Status reset = post("/reset");
+  ASSERT_FALSE(reset.ok());
+  EXPECT_EQ(reset.text().rfind(failure("/reset", ""), 0), 0u);
+}
+
+TEST_F(UploadTest, ProxySettingsOfTheEnvironmentAreIgnored) {
+  setenv("https_proxy", "http://127.0.0.1:9", 1);
+  setenv("HTTPS_PROXY", "http://127.0.0.1:9", 1);
+  setenv("ALL_PROXY", "http://127.0.0.1:9", 1);
+  Status s = post("/");
+  unsetenv("https_proxy");
+  unsetenv("HTTPS_PROXY");
+  unsetenv("ALL_PROXY");
+  EXPECT_TRUE(s.ok()) << s.text();
+}
+
+}  // namespace
+}  // namespace hrb::test

@@ -1,0 +1,193 @@
+// The daily report job end to end: a real panel database, the real upload
+// to a TLS server on 127.0.0.1, and a clock that does not make it wait.
+#include "report/senddata.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <set>
+#include <thread>
+
+#include "agent/constants.h"
+#include "sampling/diskusage.h"
+#include "tests/testutil.h"
+
+namespace hrb::test {
+namespace {
+
+const std::string kFixtures = std::string(HRB_SOURCE_DIR) + "/tests/fixtures/proc/";
+
+class SendDataTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server.running());
+    db = createPanelDatabase(dir);
+    writeFile(dir.file("meminfo"), "MemTotal:        8152412 kB\nMemAvailable:    1 kB\n");
+  }
+
+  ReportEnv env() {
+    return ReportEnv{db,
+                     dir.file("meminfo"),
+                     dir.file("no-root"),
+                     dir.file("no-home"),
+                     UploadOptions{server.url("/"), server.caFile(), std::chrono::seconds(10)},
+                     4,
+                     &clock,
+                     [this](int64_t min, int64_t max) {
+                       drawn.push_back({min, max});
+                       return int64_t{3};
+                     }};
+  }
+
+  // The JSON text the server received, decoded from the form body.
+  std::string receivedJson() {
+    auto requests = server.requests();
+    if (requests.size() != 1) return "<" + std::to_string(requests.size()) + " requests>";
+    std::string body = requests[0].substr(requests[0].find("\r\n\r\n") + 4);
+    if (body.rfind("payload=", 0) != 0) return "<no payload>";
+    std::string out;
+    for (size_t i = 8; i < body.size(); ++i) {
+      if (body[i] == '+') {
+        out += ' ';
+      } else if (body[i] == '%') {
+        out += static_cast<char>(std::stoi(body.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+      } else {
+        out += body[i];
+      }
+    }
+    return out;
+  }
+
+  TempDir dir;
+  TlsServer server;
+  std::string db;
+  FakeClock clock{utc(2024, 5, 6, 8, 8, 0)};
+  std::vector<std::pair<int64_t, int64_t>> drawn;
+};
+
+TEST_F(SendDataTest, EmptyPanelIsStillReported) {
+  ASSERT_TRUE(runSendData(env()).ok());
+  EXPECT_EQ(drawn, (std::vector<std::pair<int64_t, int64_t>>{{3, 600}}));
+  EXPECT_EQ(clock.wall, utc(2024, 5, 6, 8, 8, 3)) << "the random delay comes first";
+  EXPECT_EQ(receivedJson(),
+            R"({"server":{"uid":"","cloud":"","cpu":4,"memory":7961,"disk":0,"architecture":"amd64"},)"
+            R"("harborline":{"version":"","edition":"ce","domains":[],"users":[]}})");
+}
+
+TEST_F(SendDataTest, PanelRowsReachTheReportInDatabaseOrder) {
+  execSql(db,
+          "INSERT INTO site (created_at, domain_name, application) VALUES "
+          "('2024-05-06 10:15:00', 'shop.test', 'app-1'), ('2024-05-07 11:00:00', 'b.test', 'wp');"
+          "INSERT INTO user (created_at, user_name, first_name, last_name, email) VALUES "
+          "('2024-05-06 10:00:00', 'ann', 'Ren\xc3\xa9', 'Lee & Co', '');"
+          "INSERT INTO config (key, value) VALUES ('cloud', 'c-01'), ('cloud', 'c-02'),"
+          "('instance_uid', 'u-0001'), ('app_version', '2.0.0');");
+  ASSERT_TRUE(runSendData(env()).ok());
+  EXPECT_EQ(receivedJson(),
+            R"({"server":{"uid":"u-0001","cloud":"c-01","cpu":4,"memory":7961,"disk":0,"architecture":"amd64"},)"
+            R"("harborline":{"version":"2.0.0","edition":"ce","domains":[)"
+            R"({"createdAt":"2024-05-06T10:15:00Z","domainName":"shop.test","phpVersion":"8.1","application":"app-1"},)"
+            R"({"createdAt":"2024-05-07T11:00:00Z","domainName":"b.test","phpVersion":"8.1","application":"wp"}],)"
+            R"("users":[{"createdAt":"2024-05-06T10:00:00Z","userName":"ann","firstName":"Ren)"
+            "\xc3\xa9"
+            R"(","lastName":"Lee \u0026 Co","email":""}]}})");
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_NE(requests[0].find("firstName%22%3A%22Ren%C3%A9%22"), std::string::npos);
+}
+
+TEST_F(SendDataTest, NullInAnyColumnEndsTheRunAndNothingIsSent) {
+  struct Case {
+    const char* sql;
+    const char* error;
+  } cases[] = {
+      {"INSERT INTO site (created_at, domain_name, application) VALUES ('2024-01-01', 'a', 'b');"
+       "CREATE TABLE s2 AS SELECT * FROM site; DROP TABLE site;"
+       "CREATE TABLE site (created_at DATETIME, domain_name TEXT, application TEXT);"
+       "INSERT INTO site VALUES ('2024-01-01', NULL, 'b')",
+       "sql: Scan error on column index 1, name \"domain_name\": converting NULL to string is "
+       "unsupported"},
+      {"INSERT INTO user (created_at, user_name, first_name, last_name, email) VALUES "
+       "('2024-01-01', 'ann', 'Ann', 'Lee', NULL)",
+       "sql: Scan error on column index 4, name \"email\": converting NULL to string is "
+       "unsupported"},
+      {"INSERT INTO config (key, value) VALUES ('app_version', NULL)",
+       "sql: Scan error on column index 0, name \"value\": converting NULL to string is "
+       "unsupported"},
+  };
+  for (const Case& c : cases) {
+    TempDir caseDir;
+    db = createPanelDatabase(caseDir);
+    execSql(db, c.sql);
+    Status s = runSendData(env());
+    ASSERT_FALSE(s.ok()) << c.sql;
+    EXPECT_EQ(s.text(), c.error);
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(SendDataTest, DatabaseAndUploadErrorsCarryTheirTexts) {
+  ReportEnv e = env();
+  e.databasePath = dir.file("missing.sq3");
+  Status s = runSendData(e);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.text(), "unable to open database file: no such file or directory");
+
+  e = env();
+  e.upload.caFile = server.otherCaFile();
+  s = runSendData(e);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.text().rfind("Post \"" + server.url("/") + "\": ", 0), 0u) << s.text();
+}
+
+TEST_F(SendDataTest, NoReadStaysOpenWhileTheReportIsUploaded) {
+  // The server answers only after 2 s; meanwhile a writer must get through
+  // at once, which it cannot while a read holds the file's shared lock.
+  execSql(db, "INSERT INTO site (created_at, domain_name, application) VALUES ('x', 'a', 'b')");
+  ReportEnv e = env();
+  e.upload.url = server.url("/slowheaders/2");
+  std::thread job([&] { EXPECT_TRUE(runSendData(e).ok()); });
+  while (server.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &writer), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(writer, "INSERT INTO instance_cpu (created_at, value) VALUES ('t', 1)",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(writer);
+  job.join();
+}
+
+TEST(RandomNumber, StaysWithinItsBounds) {
+  std::set<int64_t> seen;
+  for (int i = 0; i < 2000; ++i) {
+    int64_t n = randomNumber(3, 600);
+    ASSERT_GE(n, 3);
+    ASSERT_LT(n, 600);
+    seen.insert(n);
+  }
+  EXPECT_GT(seen.size(), 100u) << "draws should spread over the range";
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(randomNumber(7, 8), 7);
+}
+
+TEST(TotalDiskSize, CountsOneFileSystemOnce) {
+  TempDir dir;
+  mkdir(dir.file("home").c_str(), 0755);
+  const int64_t one = static_cast<int64_t>(DiskUsage(dir.path()).All);
+  ASSERT_GT(one, 0);
+  EXPECT_EQ(totalDiskSize(dir.path(), dir.file("home")), one);
+  EXPECT_EQ(totalDiskSize(dir.path(), dir.file("no-home")), one);
+  EXPECT_EQ(totalDiskSize(dir.file("none"), dir.file("no-home")), 0);
+  // /dev/shm is a file system of its own here; its size adds even if it
+  // happened to equal the other's.
+  const int64_t shm = static_cast<int64_t>(DiskUsage("/dev/shm").All);
+  if (shm > 0) {
+    EXPECT_EQ(totalDiskSize(dir.path(), "/dev/shm"), one + shm);
+  }
+}
+
+TEST(ProcessCpuCount, IsPositive) { EXPECT_GE(processCpuCount(), 1); }
+
+}  // namespace
+}  // namespace hrb::test

@@ -55,10 +55,12 @@ int agentMain(int argc, char** argv) {
     writeAll(2,
              "panic: Cannot open logfile\n\n"
              "start-up [running]:\n"
-             "hrb::openLogFile(\"" + options.logfile + "\")\n"
-             "\tagent/logger.cpp\n"
-             "hrb::agentMain()\n"
-             "\tagent/hrb-agent.cpp\n");
+             "hrb::openLogFile(\"" +
+                 options.logfile +
+                 "\")\n"
+                 "\tagent/logger.cpp\n"
+                 "hrb::agentMain()\n"
+                 "\tagent/hrb-agent.cpp\n");
     return 2;
   }
   static Logger log(1, logFd, options.logfile, options.verbose, Clock::system());
@@ -79,11 +81,8 @@ int agentMain(int argc, char** argv) {
   if (!schedule.ok()) log.fatal(schedule.error());
 
   const JobSpec jobs[] = {
-      {sendData, 0, 8, 8},
-      {cpuCheck, 0, -1, -1},
-      {memoryCheck, 0, -1, -1},
-      {loadAverageCheck, 0, -1, -1},
-      {diskCheck, 0, -1, -1},
+      {sendData, 0, 8, 8},           {cpuCheck, 0, -1, -1},  {memoryCheck, 0, -1, -1},
+      {loadAverageCheck, 0, -1, -1}, {diskCheck, 0, -1, -1},
   };
   for (const JobSpec& spec : jobs) {
     Result<Job*> job = schedule.value()->every();

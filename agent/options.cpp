@@ -73,15 +73,14 @@ Status setValue(const Flag& flag, const std::string& value, Options& out) {
   if (value == "1" || value == "t" || value == "T" || value == "TRUE" || value == "true" ||
       value == "True") {
     b = true;
-  } else if (value == "0" || value == "f" || value == "F" || value == "FALSE" ||
-             value == "false" || value == "False") {
+  } else if (value == "0" || value == "f" || value == "F" || value == "FALSE" || value == "false" ||
+             value == "False") {
     b = false;
   } else {
     std::string names = flag.shorthand ? std::string("-") + flag.shorthand + ", --" + flag.name
                                        : std::string("--") + flag.name;
     return Status::error("invalid argument " + quote(value, '"') + " for " + quote(names, '"') +
-                         " flag: parse bool: parsing " + quote(value, '"') +
-                         ": invalid syntax");
+                         " flag: parse bool: parsing " + quote(value, '"') + ": invalid syntax");
   }
   std::string name = flag.name;
   if (name == "verbose") out.verbose = b;
@@ -139,8 +138,8 @@ Status parseOptions(const std::vector<std::string>& args, Options& out) {
     while (!run.empty()) {
       const Flag* flag = findShort(run[0]);
       if (!flag)
-        return Status::error("unknown shorthand flag: " + quote(run.substr(0, 1), '\'') +
-                             " in -" + run);
+        return Status::error("unknown shorthand flag: " + quote(run.substr(0, 1), '\'') + " in -" +
+                             run);
       std::string value;
       bool finished = false;
       if (run.size() > 2 && run[1] == '=') {
@@ -155,8 +154,8 @@ Status parseOptions(const std::vector<std::string>& args, Options& out) {
         value = args[++i];
         finished = true;
       } else {
-        return Status::error("flag needs an argument: " + quote(run.substr(0, 1), '\'') +
-                             " in -" + run);
+        return Status::error("flag needs an argument: " + quote(run.substr(0, 1), '\'') + " in -" +
+                             run);
       }
       Status s = setValue(*flag, value, out);
       if (!s.ok()) return s;

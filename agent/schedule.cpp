@@ -16,12 +16,18 @@ constexpr std::chrono::seconds kRetryDelay{5};
 
 int fieldOf(const LocalTime& t, int index) {
   switch (index) {
-    case 0: return t.second;
-    case 1: return t.minute;
-    case 2: return t.hour;
-    case 3: return t.day;
-    case 4: return t.weekday;
-    default: return t.month;
+    case 0:
+      return t.second;
+    case 1:
+      return t.minute;
+    case 2:
+      return t.hour;
+    case 3:
+      return t.day;
+    case 4:
+      return t.weekday;
+    default:
+      return t.month;
   }
 }
 
@@ -45,18 +51,33 @@ bool patternMatches(const ClockPattern& p, Clock& clock) {
 
 void Job::set(Field field, int value) {
   switch (field) {
-    case Field::Second: pattern_.second = value; break;
-    case Field::Minute: pattern_.minute = value; break;
-    case Field::Hour: pattern_.hour = value; break;
-    case Field::Day: pattern_.day = value; break;
-    case Field::Weekday: pattern_.weekday = value; break;
-    case Field::Month: pattern_.month = value; break;
+    case Field::Second:
+      pattern_.second = value;
+      break;
+    case Field::Minute:
+      pattern_.minute = value;
+      break;
+    case Field::Hour:
+      pattern_.hour = value;
+      break;
+    case Field::Day:
+      pattern_.day = value;
+      break;
+    case Field::Weekday:
+      pattern_.weekday = value;
+      break;
+    case Field::Month:
+      pattern_.month = value;
+      break;
   }
 }
 
 void Job::start(std::function<void()> fn) {
   const MonoTime start = clock_.monoNow();
-  std::thread([this, fn = std::move(fn), start] { run(fn, [] { return true; }, start); }).detach();
+  std::thread([this, fn = std::move(fn), start] {
+    run(
+        fn, [] { return true; }, start);
+  }).detach();
 }
 
 void Job::run(const std::function<void()>& fn, const std::function<bool()>& keepGoing,
@@ -65,9 +86,7 @@ void Job::run(const std::function<void()>& fn, const std::function<bool()>& keep
   // the job runs waits (only one does; later ones are dropped) and is handled
   // right after the run; a sleep that overshoots moves on to the latest grid
   // point instead of catching up in a burst.
-  auto gridIndex = [&](MonoTime t) {
-    return static_cast<int64_t>((t - start) / kTick);
-  };
+  auto gridIndex = [&](MonoTime t) { return static_cast<int64_t>((t - start) / kTick); };
   int64_t next = 1;
   while (keepGoing()) {
     clock_.sleepUntil(start + next * kTick);

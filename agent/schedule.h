@@ -45,8 +45,7 @@ class Job {
   // The job's task, ticking on the grid `start` + k seconds, k >= 1. Runs
   // until keepGoing() gives false, which only tests do; started jobs never
   // end. Exposed so tests can drive it on a fake clock.
-  void run(const std::function<void()>& fn, const std::function<bool()>& keepGoing,
-           MonoTime start);
+  void run(const std::function<void()>& fn, const std::function<bool()>& keepGoing, MonoTime start);
 
  private:
   void runJob(const std::function<void()>& fn);
@@ -74,7 +73,7 @@ class Schedule {
   Clock& clock_;
   std::mutex mu_;
   std::map<int64_t, std::unique_ptr<Job>> jobs_;  // guarded by mu_
-  int64_t nextId_ = 1;                             // guarded by mu_
+  int64_t nextId_ = 1;                            // guarded by mu_
 };
 
 }  // namespace hrb

@@ -69,7 +69,8 @@ int64_t processCpuCount() {
 int64_t totalDiskSize(const std::string& rootPath, const std::string& homePath) {
   const int64_t root = static_cast<int64_t>(DiskUsage(rootPath).All);
   const int64_t home = static_cast<int64_t>(DiskUsage(homePath).All);
-  struct stat rs {}, hs {};
+  struct stat rs {
+  }, hs{};
   const bool sameFileSystem = ::stat(rootPath.c_str(), &rs) == 0 &&
                               ::stat(homePath.c_str(), &hs) == 0 && rs.st_dev == hs.st_dev;
   return sameFileSystem ? root : root + home;

@@ -181,7 +181,8 @@ Result<std::string> resolve(const std::string& base, const std::string& location
 bool isHttps(const std::string& url) {
   UrlPtr u(curl_url());
   char* scheme = nullptr;
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
+  if (!u ||
+      curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
       curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK)
     return false;
   bool https = std::string(scheme) == "https";

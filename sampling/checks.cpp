@@ -17,8 +17,8 @@ constexpr size_t kLineBuffer = 65536;
 }
 
 CheckEnv CheckEnv::standard() {
-  return CheckEnv{hrb::databasePath, kProcStat,       kProcMeminfo,    kRootPath,
-                  kHomePath,    readLoadAverages, &Clock::system(), &logger()};
+  return CheckEnv{hrb::databasePath, kProcStat,        kProcMeminfo,     kRootPath,
+                  kHomePath,         readLoadAverages, &Clock::system(), &logger()};
 }
 
 void fatalOnError(const Status& status) {

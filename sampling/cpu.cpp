@@ -41,8 +41,7 @@ Result<CpuCounters> parseCpuCounters(const FileText& text, const std::string& pa
     uint64_t v = 0;
     auto [end, ec] = std::from_chars(f[i].data(), f[i].data() + f[i].size(), v);
     if (ec != std::errc() || end != f[i].data() + f[i].size())
-      return Status::error(std::string("failed to scan ") + kCounterNames[i - 1] + " from " +
-                           path);
+      return Status::error(std::string("failed to scan ") + kCounterNames[i - 1] + " from " + path);
     c.counters[i - 1] = v;
     c.total += v;
   }

@@ -52,8 +52,8 @@ std::string sqliteErrorText(sqlite3* db, int code) {
   std::string text = db ? sqlite3_errmsg(db) : "";
   if (text.empty()) text = sqlite3_errstr(code);
   const int primary = extended & 0xff;
-  if (db && (primary == SQLITE_CANTOPEN ||
-             (primary == SQLITE_IOERR && extended != SQLITE_IOERR_NOMEM))) {
+  if (db &&
+      (primary == SQLITE_CANTOPEN || (primary == SQLITE_IOERR && extended != SQLITE_IOERR_NOMEM))) {
     int sysErr = sqlite3_system_errno(db);
     if (sysErr != 0) text += ": " + systemErrorText(sysErr);
   }
@@ -73,8 +73,8 @@ Status Rows::scan(const std::vector<std::string*>& dest) {
   if (!stmt_) return Status::error("sql: Rows are closed");
   int n = sqlite3_column_count(stmt_);
   if (static_cast<int>(dest.size()) != n)
-    return Status::error("sql: expected " + std::to_string(n) + " destination arguments in Scan, not " +
-                         std::to_string(dest.size()));
+    return Status::error("sql: expected " + std::to_string(n) +
+                         " destination arguments in Scan, not " + std::to_string(dest.size()));
   for (int i = 0; i < n; ++i) {
     Result<std::string> text = columnAsText(stmt_, i);
     if (!text.ok()) return text.status();

@@ -126,8 +126,8 @@ PointInTime parsePointInTime(std::string text) {
     bool seconds, time, offset;
   };
   static const Form kForms[] = {
-      {' ', true, true, true},   {'T', true, true, true},   {' ', true, true, false},
-      {'T', true, true, false},  {' ', false, true, false}, {'T', false, true, false},
+      {' ', true, true, true},    {'T', true, true, true},   {' ', true, true, false},
+      {'T', true, true, false},   {' ', false, true, false}, {'T', false, true, false},
       {' ', false, false, false},
   };
   for (const Form& f : kForms) {

@@ -31,8 +31,8 @@ Status runLoadAverageCheck(const CheckEnv& env) {
     if (!res.ok()) return res.status();
   }
   if (env.log->enabled(Level::Info)) {
-    env.log->info("Load Average: 1 Minute: " + formatFixed(l[0], 2) +
-                  ", 5 Minutes:  " + formatFixed(l[1], 2) + ", 15 Minutes: " + formatFixed(l[2], 2));
+    env.log->info("Load Average: 1 Minute: " + formatFixed(l[0], 2) + ", 5 Minutes:  " +
+                  formatFixed(l[1], 2) + ", 15 Minutes: " + formatFixed(l[2], 2));
   }
   return Status();
 }

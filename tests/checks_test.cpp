@@ -96,8 +96,9 @@ TEST_F(CheckTest, MemoryWorkedExample) {
 TEST_F(CheckTest, LoadAverageWritesThreeTextRowsInPeriodOrder) {
   loads = {0.125, 0.375, 12.3};
   ASSERT_TRUE(runLoadAverageCheck(env()).ok());
-  EXPECT_EQ(queryRows(db, "SELECT created_at, period, typeof(value), value FROM "
-                          "instance_load_average ORDER BY id"),
+  EXPECT_EQ(queryRows(db,
+                      "SELECT created_at, period, typeof(value), value FROM "
+                      "instance_load_average ORDER BY id"),
             (std::vector<std::string>{"2024-05-06 10:34:00|1|text|0.12",
                                       "2024-05-06 10:34:00|5|text|0.38",
                                       "2024-05-06 10:34:00|15|text|12.30"}));
@@ -130,9 +131,11 @@ TEST_F(CheckTest, FailingThirdInsertKeepsTheFirstTwoRows) {
 TEST_F(CheckTest, DiskWritesRootThenHomeWithZerosForAMissingHome) {
   ASSERT_TRUE(runDiskCheck(env()).ok());
   DiskStatus root = DiskUsage(dir.path());
-  const std::string rootShare = std::to_string(static_cast<int>(roundHalfAway(diskUsageInPercent(root))));
-  EXPECT_EQ(queryRows(db, "SELECT created_at, disk, typeof(value), value FROM instance_disk_usage "
-                          "ORDER BY id"),
+  const std::string rootShare =
+      std::to_string(static_cast<int>(roundHalfAway(diskUsageInPercent(root))));
+  EXPECT_EQ(queryRows(db,
+                      "SELECT created_at, disk, typeof(value), value FROM instance_disk_usage "
+                      "ORDER BY id"),
             (std::vector<std::string>{"2024-05-06 10:34:00|/|real|" + rootShare + ".0",
                                       "2024-05-06 10:34:00|/home|real|0.0"}));
   EXPECT_EQ(out(), "[INFO]: 2024-05-06 10:34:00 - " + diskInformation("Root", root) +
@@ -176,8 +179,9 @@ TEST_F(CheckTest, ChecksRunningTogetherAllLand) {
   threads.emplace_back([&] { results[2] = runDiskCheck(e); });
   for (auto& t : threads) t.join();
   for (const Status& s : results) EXPECT_TRUE(s.ok()) << s.text();
-  EXPECT_EQ(queryRows(db, "SELECT (SELECT count(*) FROM instance_memory), (SELECT count(*) FROM "
-                          "instance_load_average), (SELECT count(*) FROM instance_disk_usage)"),
+  EXPECT_EQ(queryRows(db,
+                      "SELECT (SELECT count(*) FROM instance_memory), (SELECT count(*) FROM "
+                      "instance_load_average), (SELECT count(*) FROM instance_disk_usage)"),
             std::vector<std::string>{"1|3|2"});
 }
 

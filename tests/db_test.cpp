@@ -63,8 +63,9 @@ TEST(Db, BindsTextDoubleAndIntegerKinds) {
   EXPECT_EQ(res.value().rowsAffected, 1);
   res = db.value()->exec(stmt.value(), {std::string("0.52"), std::nan(""), int64_t{-1}});
   ASSERT_TRUE(res.ok()) << res.error();
-  EXPECT_EQ(queryRows(path, "SELECT typeof(a), a, typeof(b), b, typeof(c), c FROM k"),
-            (std::vector<std::string>{"text||real|13.0|integer|15", "text|0.52|null|NULL|integer|-1"}));
+  EXPECT_EQ(
+      queryRows(path, "SELECT typeof(a), a, typeof(b), b, typeof(c), c FROM k"),
+      (std::vector<std::string>{"text||real|13.0|integer|15", "text|0.52|null|NULL|integer|-1"}));
 }
 
 TEST(Db, SecondConnectionOnlyWhileAResultSetIsOpen) {
@@ -102,11 +103,13 @@ TEST(Db, CompileErrorsNameTheMissingTableOrColumn) {
 TEST(Db, NullReadIsTheScanError) {
   TempDir dir;
   const std::string path = createPanelDatabase(dir);
-  execSql(path, "INSERT INTO user (created_at, user_name, first_name, last_name, email) "
-                "VALUES ('2024-01-01 00:00:00', 'ann', 'Ann', 'Lee', NULL)");
+  execSql(path,
+          "INSERT INTO user (created_at, user_name, first_name, last_name, email) "
+          "VALUES ('2024-01-01 00:00:00', 'ann', 'Ann', 'Lee', NULL)");
   auto db = DB::open(path);
   ASSERT_TRUE(db.ok());
-  auto rows = db.value()->query("SELECT created_at, user_name, first_name, last_name, email FROM user");
+  auto rows =
+      db.value()->query("SELECT created_at, user_name, first_name, last_name, email FROM user");
   ASSERT_TRUE(rows.ok());
   ASSERT_TRUE(rows.value()->next());
   std::string a, b, c, d, e;
@@ -190,9 +193,10 @@ TEST(Db, InsertWaitsFiveSecondsForALockThenFails) {
   const std::string path = createPanelDatabase(dir);
   sqlite3* holder = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &holder), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE; INSERT INTO config (key, value) VALUES ('x','y')",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(holder, "BEGIN IMMEDIATE; INSERT INTO config (key, value) VALUES ('x','y')",
+                   nullptr, nullptr, nullptr),
+      SQLITE_OK);
   auto db = DB::open(path);
   ASSERT_TRUE(db.ok()) << db.error();
   auto stmt = db.value()->prepare("INSERT INTO instance_cpu (created_at, value) VALUES (?,?)");

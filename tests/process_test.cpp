@@ -90,13 +90,12 @@ class ProcessZone : public ::testing::TestWithParam<ZoneCase> {};
 TEST_P(ProcessZone, ChecksFireAtSecondZeroInTheSettledZone) {
   TempDir dir;
   const ZoneCase& c = GetParam();
-  ProcessResult r = runProcess({"faketime", "2026-01-01 12:00:58 UTC", kAgent, "-l",
-                                dir.file("agent.log")},
-                               {c.env, -1, std::chrono::seconds(20)});
+  ProcessResult r =
+      runProcess({"faketime", "2026-01-01 12:00:58 UTC", kAgent, "-l", dir.file("agent.log")},
+                 {c.env, -1, std::chrono::seconds(20)});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.out,
-            std::string("[FATAL]: ") + c.expectedStamp +
-                " - unable to open database file: no such file or directory\n");
+  EXPECT_EQ(r.out, std::string("[FATAL]: ") + c.expectedStamp +
+                       " - unable to open database file: no such file or directory\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(

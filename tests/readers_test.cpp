@@ -3,10 +3,10 @@
 
 #include <cmath>
 
+#include "agent/constants.h"
 #include "sampling/cpu.h"
 #include "sampling/disk.h"
 #include "sampling/diskusage.h"
-#include "agent/constants.h"
 #include "sampling/memory.h"
 #include "tests/testutil.h"
 
@@ -66,9 +66,8 @@ TEST(CpuCounters, Errors) {
 TEST(CpuCounters, LineJustUnderTheBufferFits) {
   std::string line = "cpu 1 2 3 4";
   line.append(65535 - line.size(), ' ');
-  EXPECT_TRUE(parseCpuCounters(text(line + "\nintr " + std::string(65530, '0') + "\n"),
-                               "/proc/stat")
-                  .ok());
+  EXPECT_TRUE(
+      parseCpuCounters(text(line + "\nintr " + std::string(65530, '0') + "\n"), "/proc/stat").ok());
 }
 
 TEST(CpuUtilisation, RaisedToTheNextHundredthAndRoundedForStorage) {
@@ -78,7 +77,7 @@ TEST(CpuUtilisation, RaisedToTheNextHundredthAndRoundedForStorage) {
     double stored;
     const char* logged;
   } cases[] = {
-      {25, 200, 12.5, 13, "12"},     {2, 400, 0.5, 1, "0"},         {7, 100, 7.01, 7, "7"},
+      {25, 200, 12.5, 13, "12"},       {2, 400, 0.5, 1, "0"},          {7, 100, 7.01, 7, "7"},
       {12491, 100000, 12.5, 13, "12"}, {1249, 10000, 12.49, 12, "12"}, {0, 400, 0, 0, "0"},
   };
   for (const Case& c : cases) {
@@ -119,8 +118,7 @@ TEST(MemoryFigures, ParsingRules) {
       {"unparsable_available", "MemTotal: 1000 kB\nMemAvailable: lots kB\n", 1024000, 1024000,
        true},
       {"value_without_unit", "MemTotal: 2000\nMemFree: 1234\n", 2048000, 784384, false},
-      {"later_line_wins", "MemTotal: 1 kB\nMemTotal: 2 kB\nMemAvailable: 1 kB\n", 2048, 1024,
-       true},
+      {"later_line_wins", "MemTotal: 1 kB\nMemTotal: 2 kB\nMemAvailable: 1 kB\n", 2048, 1024, true},
       {"case_and_colon_matter", "memtotal: 5 kB\nMemTotal 6 kB\nMemTotal: 7 kB\n", 7168, 7168,
        false},
       {"no_keys", "Foo: 1\n\n", 0, 0, false},

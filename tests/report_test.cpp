@@ -75,8 +75,8 @@ TEST(JsonString, EscapeTable) {
       {"\xe2\x82\x41", R"(\ufffd\ufffdA)"},
       {"\xe2\x80\xa8|\xe2\x80\xa9", R"(\u2028|\u2029)"},
       {"\x80", R"(\ufffd)"},
-      {"\xc0\x80", R"(\ufffd\ufffd)"},            // overlong
-      {"\xed\xa0\x80", R"(\ufffd\ufffd\ufffd)"},  // encoded surrogate
+      {"\xc0\x80", R"(\ufffd\ufffd)"},                      // overlong
+      {"\xed\xa0\x80", R"(\ufffd\ufffd\ufffd)"},            // encoded surrogate
       {"\xf4\x90\x80\x80", R"(\ufffd\ufffd\ufffd\ufffd)"},  // above U+10FFFF
       {"\xf5\xff", R"(\ufffd\ufffd)"},
       {"\xf0\x9f\x98", R"(\ufffd\ufffd\ufffd)"},  // truncated at the end
@@ -137,14 +137,30 @@ bool decodeJsonString(const std::string& lit, std::string& out) {
     }
     char e = lit[++i];
     switch (e) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case '/': out += '/'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
+      case '"':
+        out += '"';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case '/':
+        out += '/';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
       case 'u': {
         if (i + 4 >= lit.size()) return false;
         uint32_t cp = static_cast<uint32_t>(std::stoul(lit.substr(i + 1, 4), nullptr, 16));
@@ -153,7 +169,8 @@ bool decodeJsonString(const std::string& lit, std::string& out) {
         i += 4;
         break;
       }
-      default: return false;
+      default:
+        return false;
     }
   }
   return true;

@@ -71,9 +71,10 @@ TEST_F(SendDataTest, EmptyPanelIsStillReported) {
   ASSERT_TRUE(runSendData(env()).ok());
   EXPECT_EQ(drawn, (std::vector<std::pair<int64_t, int64_t>>{{3, 600}}));
   EXPECT_EQ(clock.wall, utc(2024, 5, 6, 8, 8, 3)) << "the random delay comes first";
-  EXPECT_EQ(receivedJson(),
-            R"({"server":{"uid":"","cloud":"","cpu":4,"memory":7961,"disk":0,"architecture":"amd64"},)"
-            R"("harborline":{"version":"","edition":"ce","domains":[],"users":[]}})");
+  EXPECT_EQ(
+      receivedJson(),
+      R"({"server":{"uid":"","cloud":"","cpu":4,"memory":7961,"disk":0,"architecture":"amd64"},)"
+      R"("harborline":{"version":"","edition":"ce","domains":[],"users":[]}})");
 }
 
 TEST_F(SendDataTest, PanelRowsReachTheReportInDatabaseOrder) {
@@ -85,14 +86,15 @@ TEST_F(SendDataTest, PanelRowsReachTheReportInDatabaseOrder) {
           "INSERT INTO config (key, value) VALUES ('cloud', 'c-01'), ('cloud', 'c-02'),"
           "('instance_uid', 'u-0001'), ('app_version', '2.0.0');");
   ASSERT_TRUE(runSendData(env()).ok());
-  EXPECT_EQ(receivedJson(),
-            R"({"server":{"uid":"u-0001","cloud":"c-01","cpu":4,"memory":7961,"disk":0,"architecture":"amd64"},)"
-            R"("harborline":{"version":"2.0.0","edition":"ce","domains":[)"
-            R"({"createdAt":"2024-05-06T10:15:00Z","domainName":"shop.test","phpVersion":"8.1","application":"app-1"},)"
-            R"({"createdAt":"2024-05-07T11:00:00Z","domainName":"b.test","phpVersion":"8.1","application":"wp"}],)"
-            R"("users":[{"createdAt":"2024-05-06T10:00:00Z","userName":"ann","firstName":"Ren)"
-            "\xc3\xa9"
-            R"(","lastName":"Lee \u0026 Co","email":""}]}})");
+  EXPECT_EQ(
+      receivedJson(),
+      R"({"server":{"uid":"u-0001","cloud":"c-01","cpu":4,"memory":7961,"disk":0,"architecture":"amd64"},)"
+      R"("harborline":{"version":"2.0.0","edition":"ce","domains":[)"
+      R"({"createdAt":"2024-05-06T10:15:00Z","domainName":"shop.test","phpVersion":"8.1","application":"app-1"},)"
+      R"({"createdAt":"2024-05-07T11:00:00Z","domainName":"b.test","phpVersion":"8.1","application":"wp"}],)"
+      R"("users":[{"createdAt":"2024-05-06T10:00:00Z","userName":"ann","firstName":"Ren)"
+      "\xc3\xa9"
+      R"(","lastName":"Lee \u0026 Co","email":""}]}})");
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_NE(requests[0].find("firstName%22%3A%22Ren%C3%A9%22"), std::string::npos);

@@ -194,14 +194,14 @@ TlsServer::TlsServer() {
     ADD_FAILURE() << "openssl could not make the certificate authorities";
     return;
   }
-  ProcessResult csr = runProcess({"openssl", "req", "-newkey", "ec", "-pkeyopt",
-                                  "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-                                  dir_.file("server.key"), "-out", dir_.file("server.csr"),
-                                  "-subj", "/CN=127.0.0.1"});
-  ProcessResult sign = runProcess({"openssl", "x509", "-req", "-in", dir_.file("server.csr"), "-CA",
-                                   dir_.file("ca.crt"), "-CAkey", dir_.file("ca.key"),
-                                   "-CAcreateserial", "-out", dir_.file("server.crt"), "-days",
-                                   "2", "-extfile", dir_.file("ext.cnf")});
+  ProcessResult csr =
+      runProcess({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                  "-nodes", "-keyout", dir_.file("server.key"), "-out", dir_.file("server.csr"),
+                  "-subj", "/CN=127.0.0.1"});
+  ProcessResult sign =
+      runProcess({"openssl", "x509", "-req", "-in", dir_.file("server.csr"), "-CA",
+                  dir_.file("ca.crt"), "-CAkey", dir_.file("ca.key"), "-CAcreateserial", "-out",
+                  dir_.file("server.crt"), "-days", "2", "-extfile", dir_.file("ext.cnf")});
   if (csr.exitCode != 0 || sign.exitCode != 0) {
     ADD_FAILURE() << "openssl could not sign the server certificate: " << sign.err;
     return;
@@ -212,9 +212,10 @@ TlsServer::TlsServer() {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   std::string script = std::string(HRB_SOURCE_DIR) + "/tests/tls_server.py";
-  std::vector<std::string> argv = {"python3",          script, "--cert", dir_.file("server.crt"),
-                                   "--key",            dir_.file("server.key"),
-                                   "--log",            dir_.file("requests.log")};
+  std::vector<std::string> argv = {"python3", script,
+                                   "--cert",  dir_.file("server.crt"),
+                                   "--key",   dir_.file("server.key"),
+                                   "--log",   dir_.file("requests.log")};
   std::vector<char*> args;
   for (auto& s : argv) args.push_back(s.data());
   args.push_back(nullptr);

@@ -41,14 +41,18 @@ TEST_F(UploadTest, RequestIsByteForByteTheWorkedExample) {
   ASSERT_TRUE(post("/", body).ok());
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0], "POST / HTTP/1.1\r\n"
-                         "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n"
-                         "User-Agent: Harborline\r\n"
-                         "Content-Length: 640\r\n"
-                         "Connection: close\r\n"
-                         "Content-Type: application/x-www-form-urlencoded\r\n"
-                         "Accept-Encoding: gzip\r\n"
-                         "\r\n" + body);
+  EXPECT_EQ(requests[0],
+            "POST / HTTP/1.1\r\n"
+            "Host: 127.0.0.1:" +
+                std::to_string(server.port()) +
+                "\r\n"
+                "User-Agent: Harborline\r\n"
+                "Content-Length: 640\r\n"
+                "Connection: close\r\n"
+                "Content-Type: application/x-www-form-urlencoded\r\n"
+                "Accept-Encoding: gzip\r\n"
+                "\r\n" +
+                body);
 }
 
 TEST_F(UploadTest, AnyStatusAndAnyBodyEndTheRunNormally) {
@@ -103,8 +107,9 @@ TEST_F(UploadTest, BrokenRedirectsAreErrors) {
 
   Status bad = post("/badloc");
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.text().rfind(failure("/badloc", "failed to parse Location header \"https://[bad/\""), 0),
-            0u)
+  EXPECT_EQ(
+      bad.text().rfind(failure("/badloc", "failed to parse Location header \"https://[bad/\""), 0),
+      0u)
       << bad.text();
 }
 
@@ -132,17 +137,17 @@ TEST_F(UploadTest, TimeLimitBeforeHeadersIsAnErrorButNotWhileReadingTheBody) {
 }
 
 TEST_F(UploadTest, UnverifiedPeersAndResetsAreErrors) {
-  Status unknownCa = postForm(UploadOptions{server.url("/"), server.otherCaFile(), milliseconds(5000)},
-                              "payload=x");
+  Status unknownCa = postForm(
+      UploadOptions{server.url("/"), server.otherCaFile(), milliseconds(5000)}, "payload=x");
   ASSERT_FALSE(unknownCa.ok());
   EXPECT_EQ(unknownCa.text().rfind(failure("/", ""), 0), 0u) << unknownCa.text();
   EXPECT_NE(unknownCa.text().find("certificate"), std::string::npos) << unknownCa.text();
 
   // The certificate names 127.0.0.1 and localhost only.
-  Status wrongHost = postForm(
-      UploadOptions{"https://127.0.0.2:" + std::to_string(server.port()) + "/", server.caFile(),
-                    milliseconds(5000)},
-      "payload=x");
+  Status wrongHost =
+      postForm(UploadOptions{"https://127.0.0.2:" + std::to_string(server.port()) + "/",
+                             server.caFile(), milliseconds(5000)},
+               "payload=x");
   EXPECT_FALSE(wrongHost.ok());
   EXPECT_TRUE(server.requests().empty()) << "nothing reaches an unverified peer";
 

@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Builds the Debian package from a build folder and inspects it: control
+# fields, contents, maintainer scripts, and the unit through systemd-analyze.
+# With CI set, as root, it also installs, removes and purges it.
+# Usage: package_test.sh BUILD_DIR
+set -euo pipefail
+build="$(realpath "$1")"
+work="$(mktemp -d /tmp/hrb-pkg-XXXXXX)"
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+cpack --config "$build/CPackConfig.cmake" -B "$work" >/dev/null
+deb="$(ls "$work"/hrb-agent_*_amd64.deb)"
+
+depends="$(dpkg-deb -f "$deb" Depends)"
+for dep in libsqlite3-0 libcurl4 ca-certificates; do
+  grep -q "$dep" <<<"$depends" || fail "Depends lacks $dep: $depends"
+done
+contents="$(dpkg-deb -c "$deb" | awk '{print $6}')"
+for path in ./usr/sbin/hrb-agent ./usr/share/man/man8/hrb-agent.8 \
+            ./usr/lib/systemd/system/hrb-agent.service ./etc/logrotate.d/hrb-agent; do
+  grep -qx "$path" <<<"$contents" || fail "package lacks $path"
+done
+dpkg-deb -e "$deb" "$work/control"
+grep -qx /etc/logrotate.d/hrb-agent "$work/control/conffiles" || fail "logrotate file is no conffile"
+for script in postinst prerm postrm; do
+  [ -x "$work/control/$script" ] || fail "$script missing"
+  sh -n "$work/control/$script" || fail "$script does not parse"
+done
+
+dpkg-deb -x "$deb" "$work/root"
+"$work/root/usr/sbin/hrb-agent" --version -l /dev/null | grep -qx "version:  1.0.0" \
+  || fail "packaged binary does not run"
+grep -q copytruncate "$work/root/etc/logrotate.d/hrb-agent" || fail "logrotate lacks copytruncate"
+if command -v systemd-analyze >/dev/null; then
+  # Verified in place of the installed path, which this machine may lack.
+  sed "s|/usr/sbin/hrb-agent|$work/root/usr/sbin/hrb-agent|" \
+    "$work/root/usr/lib/systemd/system/hrb-agent.service" > "$work/hrb-agent.service"
+  systemd-analyze verify --man=no "$work/hrb-agent.service" || fail "systemd-analyze verify"
+fi
+
+if [ "${CI:-}" = "true" ] && [ "$(id -u)" -eq 0 ] && ! dpkg -s hrb-agent >/dev/null 2>&1; then
+  dpkg -i "$deb" >/dev/null
+  /usr/sbin/hrb-agent --version -l /dev/null | grep -qx "version:  1.0.0" || fail "installed binary"
+  [ -d /var/log/hrb-agent ] || fail "postinst made no log folder"
+  dpkg -r hrb-agent >/dev/null
+  [ ! -e /usr/sbin/hrb-agent ] || fail "remove left the binary"
+  [ -d /var/log/hrb-agent ] || fail "remove dropped the log folder"
+  dpkg -P hrb-agent >/dev/null
+  [ -d /var/log/hrb-agent ] || fail "purge dropped the log without being asked"
+  [ ! -e /etc/logrotate.d/hrb-agent ] || fail "purge left the conffile"
+  rmdir /var/log/hrb-agent 2>/dev/null || true
+  echo "installed, removed and purged"
+fi
+echo "package ok"

@@ -31,6 +31,10 @@ def read_request(conn):
             return data, None
         data += chunk
     head, _, body = data.partition(b"\r\n\r\n")
+    path = head.split(b"\r\n")[0].split(b" ")[1].decode()
+    if path.startswith("/closeearly"):
+        # Hang up on the client in the middle of its body.
+        return head + b"\r\n\r\n", path
     length = 0
     for line in head.split(b"\r\n")[1:]:
         name, _, value = line.partition(b":")
@@ -41,7 +45,6 @@ def read_request(conn):
         if not chunk:
             break
         body += chunk
-    path = head.split(b"\r\n")[0].split(b" ")[1].decode()
     return head + b"\r\n\r\n" + body, path
 
 
@@ -93,7 +96,7 @@ def handle(conn, port, log_path):
         conn.sendall(answer(200, ["Content-Encoding: gzip"], gzip.compress(b"hello " * 100)))
     elif kind == "badgzip":
         conn.sendall(answer(200, ["Content-Encoding: gzip"], b"this is not gzip at all"))
-    elif kind == "reset":
+    elif kind in ("reset", "closeearly"):
         conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
 
 

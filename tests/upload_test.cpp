@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 
 #include "report/report.h"
@@ -154,6 +155,16 @@ TEST_F(UploadTest, UnverifiedPeersAndResetsAreErrors) {
   Status reset = post("/reset");
   ASSERT_FALSE(reset.ok());
   EXPECT_EQ(reset.text().rfind(failure("/reset", ""), 0), 0u);
+}
+
+TEST_F(UploadTest, PeerHangingUpWhileWeWriteIsAnErrorNotASignal) {
+  // SIGPIPE keeps its default action in this process, as in the agent: a
+  // socket write that raised it would end the test binary here.
+  ASSERT_EQ(signal(SIGPIPE, SIG_DFL), SIG_DFL);
+  Status s = post("/closeearly", "payload=" + std::string(8 << 20, 'x'));
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.text().rfind(failure("/closeearly", ""), 0), 0u) << s.text();
+  EXPECT_EQ(signal(SIGPIPE, SIG_DFL), SIG_DFL);
 }
 
 TEST_F(UploadTest, ProxySettingsOfTheEnvironmentAreIgnored) {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "tests/testutil.h"
 
 namespace hrb::test {
@@ -108,6 +110,27 @@ TEST_F(LoggerTest, FatalExitsWithOneEvenWhenItsWriteFails) {
       ::testing::ExitedWithCode(1), "");
   ::close(full);
   EXPECT_EQ(err(), "Failed to write to log, write /dev/stdout: no space left on device\n");
+}
+
+TEST_F(LoggerTest, LinesFromManyThreadsStayWholeAndInTheSameOrder) {
+  Logger log(outFd, fileFd, "agent.log", true, clock, errFd);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&log, t] {
+      for (int i = 0; i < 200; ++i) log.info("thread " + std::to_string(t) + std::string(300, 'x'));
+    });
+  }
+  for (auto& th : threads) th.join();
+  const std::string stdoutText = out();
+  EXPECT_EQ(logFile(), stdoutText);
+  size_t lines = 0;
+  for (size_t pos = 0; pos < stdoutText.size(); ++lines) {
+    size_t nl = stdoutText.find('\n', pos);
+    ASSERT_NE(nl, std::string::npos);
+    EXPECT_EQ(nl - pos, std::string("[INFO]: 2024-05-06 12:34:00 - thread 0").size() + 300);
+    pos = nl + 1;
+  }
+  EXPECT_EQ(lines, 800u);
 }
 
 TEST_F(LoggerTest, OpenCreatesWithUmaskAndAppends) {

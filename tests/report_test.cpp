@@ -4,8 +4,13 @@
 
 #include <random>
 
+#include "tests/json_check.h"
+
 namespace hrb {
 namespace {
+
+using test::decodeJsonString;
+using test::validUtf8;
 
 Data exampleReport() {
   Data d;
@@ -88,94 +93,9 @@ TEST(JsonString, EscapeTable) {
   }
 }
 
-// An independent check of the property that matters to the receiver: any
-// bytes give a JSON string that is valid UTF-8, whose escapes are well
-// formed, and that decodes back to the input when the input was valid UTF-8.
-bool validUtf8(const std::string& s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = s[i];
-    int n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    uint32_t cp = n == 1 ? c : c & (0x7f >> n);
-    for (int k = 1; k < n; ++k) {
-      unsigned char cc = s[i + k];
-      if ((cc & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    static const uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    i += n;
-  }
-  return true;
-}
-
-std::string appendUtf8(uint32_t cp) {
-  std::string out;
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xc0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else {
-    out += static_cast<char>(0xe0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  }
-  return out;
-}
-
-// Decodes a JSON string literal; false when it is not one.
-bool decodeJsonString(const std::string& lit, std::string& out) {
-  if (lit.size() < 2 || lit.front() != '"' || lit.back() != '"') return false;
-  for (size_t i = 1; i + 1 < lit.size(); ++i) {
-    unsigned char c = lit[i];
-    if (c < 0x20 || c == '"') return false;
-    if (c != '\\') {
-      out += static_cast<char>(c);
-      continue;
-    }
-    char e = lit[++i];
-    switch (e) {
-      case '"':
-        out += '"';
-        break;
-      case '\\':
-        out += '\\';
-        break;
-      case '/':
-        out += '/';
-        break;
-      case 'b':
-        out += '\b';
-        break;
-      case 'f':
-        out += '\f';
-        break;
-      case 'n':
-        out += '\n';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      case 't':
-        out += '\t';
-        break;
-      case 'u': {
-        if (i + 4 >= lit.size()) return false;
-        uint32_t cp = static_cast<uint32_t>(std::stoul(lit.substr(i + 1, 4), nullptr, 16));
-        if (cp >= 0xd800 && cp <= 0xdfff) return false;
-        out += appendUtf8(cp);
-        i += 4;
-        break;
-      }
-      default:
-        return false;
-    }
-  }
-  return true;
-}
-
+// The property that matters to the receiver: any bytes give a JSON string
+// that is valid UTF-8, whose escapes are well formed, and that decodes back
+// to the input when the input was valid UTF-8.
 TEST(JsonString, RandomBytesGiveValidJsonAndValidUtf8) {
   std::mt19937 rng(20261215);
   std::uniform_int_distribution<int> len(0, 40), byte(0, 255), pick(0, 3);

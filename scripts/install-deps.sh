@@ -7,7 +7,7 @@ packages=(
   g++ make cmake pkg-config
   libsqlite3-dev libcurl4-openssl-dev ca-certificates tzdata
   libgtest-dev faketime python3 openssl sqlite3 clang-format
-  clang libclang-rt-14-dev systemd
+  clang libclang-rt-14-dev systemd iproute2 util-linux
 )
 
 missing=()

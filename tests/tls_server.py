@@ -23,7 +23,7 @@ def record(log_path, raw):
         f.write(b"%d\n" % len(raw) + raw + b"\n")
 
 
-def read_request(conn):
+def read_request(conn, route):
     data = b""
     while b"\r\n\r\n" not in data:
         chunk = conn.recv(65536)
@@ -32,7 +32,7 @@ def read_request(conn):
         data += chunk
     head, _, body = data.partition(b"\r\n\r\n")
     path = head.split(b"\r\n")[0].split(b" ")[1].decode()
-    if path.startswith("/closeearly"):
+    if path.startswith("/closeearly") or (path == "/" and (route or "").startswith("/closeearly")):
         # Hang up on the client in the middle of its body.
         return head + b"\r\n\r\n", path
     length = 0
@@ -60,11 +60,13 @@ def answer(status, headers=(), body=b""):
     return ("\r\n".join(lines) + "\r\n\r\n").encode() + body
 
 
-def handle(conn, port, log_path):
-    raw, path = read_request(conn)
+def handle(conn, port, log_path, route):
+    raw, path = read_request(conn, route)
     if path is None:
         return
     record(log_path, raw)
+    if path == "/" and route:
+        path = route
     parts = path.strip("/").split("/")
     kind = parts[0]
     if kind in ("", "ok"):
@@ -100,10 +102,10 @@ def handle(conn, port, log_path):
         conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
 
 
-def serve(conn, context, port, log_path):
+def serve(conn, context, port, log_path, route):
     try:
         with context.wrap_socket(conn, server_side=True) as tls:
-            handle(tls, port, log_path)
+            handle(tls, port, log_path, route)
     except (ssl.SSLError, OSError):
         pass
     finally:
@@ -115,6 +117,9 @@ def main():
     parser.add_argument("--cert", required=True)
     parser.add_argument("--key", required=True)
     parser.add_argument("--log", required=True)
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--route", default="",
+                        help="answer requests for / as if they asked for this path")
     args = parser.parse_args()
 
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -124,7 +129,7 @@ def main():
 
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("127.0.0.1", 0))
+    listener.bind(("127.0.0.1", args.port))
     listener.listen(16)
     port = listener.getsockname()[1]
     print(port, flush=True)
@@ -132,7 +137,7 @@ def main():
     os.close(1)
     while True:
         conn, _ = listener.accept()
-        threading.Thread(target=serve, args=(conn, context, port, args.log), daemon=True).start()
+        threading.Thread(target=serve, args=(conn, context, port, args.log, args.route), daemon=True).start()
 
 
 if __name__ == "__main__":

@@ -1,0 +1,364 @@
+#!/usr/bin/env bash
+# Fault injection against the real binary, as a whole process. Runs as root
+# inside a private mount and network namespace (it re-executes itself under
+# unshare), with a tmpfs over /home holding the panel database at the
+# agent's fixed path, and faketime for the clock. Each case says what must
+# hold and checks it. Prints one line per case and a summary; exits 77 where
+# it cannot run (not root, no unshare).
+#
+# Usage: fault_suite.sh AGENT_BINARY [CASE...]
+set -uo pipefail
+
+here="$(cd "$(dirname "$0")" && pwd)"
+top="$(cd "$here/../.." && pwd)"
+
+if [ "${HRB_FAULT_INSIDE:-}" != 1 ]; then
+  if [ "$(id -u)" -ne 0 ] || ! unshare --mount --net true 2>/dev/null; then
+    echo "needs root and unshare"
+    exit 77
+  fi
+  for tool in sqlite3 python3 openssl setpriv ip; do
+    command -v "$tool" >/dev/null || { echo "needs $tool"; exit 77; }
+  done
+  HRB_FAULT_INSIDE=1 exec unshare --mount --net --propagation private "$0" "$@"
+fi
+
+agent="$(realpath "$1")"
+shift
+[ -n "$(dpkg -L libfaketime 2>/dev/null | grep '/libfaketime.so.1$')" ] || { echo "needs libfaketime"; exit 77; }
+only=("$@")
+ip link set lo up
+
+export TZ=UTC
+today="$(date +%Y-%m-%d)"
+# The report runs at 08:08: tomorrow's, when the test certificates (valid
+# from now on, for two days) are valid.
+tomorrow="$(date -d tomorrow +%Y-%m-%d)"
+data=/home/hrb/htdocs/app/data
+db="$data/db.sq3"
+work="$(mktemp -d /tmp/hrb-fault-XXXXXX)"
+trap 'umount -R /home 2>/dev/null; rm -rf "$work"' EXIT
+passed=0
+failed=0
+tried=()
+
+note() { printf '  %s\n' "$*"; }
+check() {  # check DESCRIPTION COMMAND...: one promise of the current case
+  if "${@:2}"; then return 0; fi
+  note "broken: $1"
+  case_ok=0
+}
+
+fresh_home() {
+  umount -R /home 2>/dev/null
+  mount -t tmpfs -o size=64m,mode=0755 hrb-fault /home
+}
+
+fresh_panel() {
+  fresh_home
+  mkdir -p "$data"
+  sqlite3 "$db" < "$top/panel/schema.sql"
+  sqlite3 "$db" "INSERT INTO site (created_at, domain_name, application) VALUES
+                   ('2024-05-06 10:15:00', 'shop.test', 'app-1');
+                 INSERT INTO user (created_at, user_name, first_name, last_name, email) VALUES
+                   ('2024-05-06 10:00:00', 'ann', 'Ann', 'Lee & Co', 'ann@example.test');
+                 INSERT INTO config (key, value) VALUES ('cloud', 'c-01'),
+                   ('instance_uid', 'u-0001'), ('app_version', '2.0.0');"
+}
+
+q() { sqlite3 "$db" "$1"; }
+
+# The faketime library preloaded directly: the faketime wrapper would stand
+# between the agent and its streams and signals.
+faketime_lib="$(dpkg -L libfaketime 2>/dev/null | grep '/libfaketime.so.1$' | head -n 1)"
+fake() {  # fake SPEC COMMAND...
+  LD_PRELOAD="$faketime_lib" FAKETIME="$1" "${@:2}"
+}
+
+# run_agent SECONDS FAKETIME_SPEC [agent args...]: runs the agent for at most
+# SECONDS of real time; leaves status, out and err in $work.
+run_agent() {
+  local seconds="$1" spec="$2"
+  shift 2
+  timeout -k 5 "$seconds" env LD_PRELOAD="$faketime_lib" FAKETIME="$spec" "$agent" "$@" \
+    >"$work/out" 2>"$work/err"
+  echo $? >"$work/status"
+}
+status() { cat "$work/status"; }
+fatal_line() { grep '^\[FATAL\]' "$work/out" | tail -n 1; }
+rows_of_minute() {  # the check rows stamped with one minute, as cpu/mem/load/disk counts
+  q "SELECT (SELECT count(*) FROM instance_cpu WHERE created_at = '$1') || '/' ||
+            (SELECT count(*) FROM instance_memory WHERE created_at = '$1') || '/' ||
+            (SELECT count(*) FROM instance_load_average WHERE created_at = '$1') || '/' ||
+            (SELECT count(*) FROM instance_disk_usage WHERE created_at = '$1')"
+}
+no_partial_rows() {
+  [ "$(q "PRAGMA integrity_check")" = ok ] &&
+    [ "$(q "SELECT count(*) FROM instance_cpu WHERE created_at IS NULL OR length(created_at) != 19
+            UNION ALL SELECT count(*) FROM instance_memory WHERE created_at IS NULL OR value IS NULL
+            UNION ALL SELECT count(*) FROM instance_load_average WHERE value IS NULL OR period NOT IN (1,5,15)
+            UNION ALL SELECT count(*) FROM instance_disk_usage WHERE value IS NULL OR disk NOT IN ('/','/home')" |
+         sort -u)" = 0 ]
+}
+
+# --- the cases --------------------------------------------------------------
+
+case_locked() {
+  # The panel holds the database locked across second 0 for 10 s: the first
+  # statement that waits gives up after 5 s with "database is locked", the
+  # process ends with status 1, and the rows of the minute before stay.
+  fresh_panel
+  run_agent 40 "@$today 12:00:55 x10" -l "$work/log" &
+  local pid=$!
+  sleep 2.5   # agent time about 12:01:20: the 12:01 rows are in
+  python3 -c "
+import sqlite3, time
+c = sqlite3.connect('$db', isolation_level=None)
+c.execute('BEGIN EXCLUSIVE')
+time.sleep(12)
+c.execute('ROLLBACK')"
+  wait "$pid"
+  check "status 1" [ "$(status)" = 1 ]
+  check "fatal database is locked" grep -q "^\[FATAL\]: $today 12:02:0[4-9] - database is locked$" "$work/out"
+  check "earlier rows intact" [ "$(rows_of_minute "$today 12:01:00")" = 1/1/3/2 ]
+  check "integrity" no_partial_rows
+}
+
+case_readonly() {
+  # A database the agent's user may read but not write: every insert fails.
+  fresh_panel
+  chmod 0444 "$db"
+  chmod 0711 "$work"
+  mkdir -p "$work/nobody" && chown 65534:65534 "$work/nobody"
+  timeout -k 5 20 setpriv --reuid=65534 --regid=65534 --clear-groups \
+    env LD_PRELOAD="$faketime_lib" FAKETIME="@$today 12:00:58" "$agent" -l "$work/nobody/log" >"$work/out" 2>"$work/err"
+  echo $? >"$work/status"
+  check "status 1" [ "$(status)" = 1 ]
+  check "readonly message" grep -q " - attempt to write a readonly database$" "$work/out"
+  check "no rows" [ "$(q "SELECT count(*) FROM instance_memory")" = 0 ]
+}
+
+case_not_a_database() {
+  fresh_home
+  mkdir -p "$data"
+  head -c 8192 /dev/urandom >"$db"
+  run_agent 20 "@$today 12:00:58" -l "$work/log"
+  check "status 1" [ "$(status)" = 1 ]
+  check "message" grep -qx "\[FATAL\]: $today 12:01:0[01] - file is not a database" "$work/out"
+}
+
+case_folder_missing() {
+  fresh_home
+  run_agent 20 "@$today 12:00:58" -l "$work/log"
+  check "status 1" [ "$(status)" = 1 ]
+  check "message" grep -qx "\[FATAL\]: $today 12:01:0[01] - unable to open database file: no such file or directory" "$work/out"
+}
+
+case_file_missing() {
+  # The agent never creates the panel's database.
+  fresh_home
+  mkdir -p "$data"
+  run_agent 20 "@$today 12:00:58" -l "$work/log"
+  check "status 1" [ "$(status)" = 1 ]
+  check "message" grep -q " - unable to open database file: no such file or directory$" "$work/out"
+  check "not created" [ ! -e "$db" ]
+}
+
+case_stdout_full() {
+  # Standard output on a full device: each line fails there, is not written
+  # to the log file either, and is reported on standard error; rows land.
+  fresh_panel
+  timeout -k 5 9 env LD_PRELOAD="$faketime_lib" FAKETIME="@$today 12:00:55 x10" \
+    "$agent" -v -l "$work/log" >/dev/full 2>"$work/err"
+  check "notices" [ "$(grep -cx 'Failed to write to log, write /dev/stdout: no space left on device' "$work/err")" -ge 5 ]
+  check "log file untouched" [ ! -s "$work/log" ]
+  check "rows landed" [ "$(rows_of_minute "$today 12:01:00")" = 1/1/3/2 ]
+}
+
+case_logfile_full() {
+  # The log file on a full file system: standard output still gets each
+  # line, and standard error says why the file did not.
+  fresh_panel
+  mkdir -p "$work/full"
+  mount -t tmpfs -o size=16k hrb-full "$work/full"
+  : >"$work/full/agent.log"
+  dd if=/dev/zero of="$work/full/filler" bs=4k count=16 2>/dev/null
+  timeout -k 5 9 env LD_PRELOAD="$faketime_lib" FAKETIME="@$today 12:00:55 x10" \
+    "$agent" -v -l "$work/full/agent.log" >"$work/out" 2>"$work/err"
+  umount "$work/full"
+  check "stdout lines" [ "$(grep -c '^\[INFO\]' "$work/out")" -ge 5 ]
+  check "notices" grep -qx "Failed to write to log, write $work/full/agent.log: no space left on device" "$work/err"
+}
+
+case_broken_pipe() {
+  # Standard output is a pipe whose reader has gone: the first line written
+  # ends the process through SIGPIPE.
+  fresh_panel
+  set +o pipefail
+  { fake "@$today 12:00:58" "$agent" -v -l "$work/log" 2>"$work/err"
+    echo $? >"$work/status"; } | true
+  set -o pipefail
+  check "killed by SIGPIPE" [ "$(status)" = 141 ]
+  check "no line in the log file" [ ! -s "$work/log" ]
+}
+
+case_kill9() {
+  # kill -9 again and again around the inserts: the database stays sound and
+  # holds no half-written row.
+  fresh_panel
+  # The three quick checks insert about 1.00 s after the start, the CPU check
+  # about 2.00 s after it: the kills fall around both.
+  local runs=24 i
+  for ((i = 0; i < runs; i++)); do
+    fake "@$today 12:00:59" "$agent" -l "$work/log" >/dev/null 2>&1 &
+    local pid=$!
+    sleep "$(python3 -c "import random; print(round(random.uniform(0.995, 1.03) + $i % 2, 3))")"
+    kill -9 "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  done
+  note "runs: $runs, rows: $(q "SELECT count(*) FROM instance_load_average") load, $(q "SELECT count(*) FROM instance_cpu") cpu"
+  check "integrity and whole rows" no_partial_rows
+  check "some rows landed" [ "$(q "SELECT count(*) FROM instance_memory")" -ge 1 ]
+}
+
+case_busy_panel() {
+  # The panel writes continuously while the checks run: every check row and
+  # every panel row lands, and the agent does not fail.
+  fresh_panel
+  run_agent 14 "@$today 12:00:55 x10" -l "$work/log" &
+  local pid=$!
+  local written
+  written="$(python3 -c "
+import sqlite3, time
+c = sqlite3.connect('$db', isolation_level=None, timeout=30)
+n, end = 0, time.time() + 13
+while time.time() < end:
+    c.execute('BEGIN IMMEDIATE')
+    c.execute(\"INSERT INTO site (created_at, domain_name, application) VALUES ('2024-01-01', 'x.test', 'a')\")
+    c.execute('COMMIT')
+    n += 1
+    time.sleep(0.005)
+print(n)")"
+  wait "$pid"
+  check "no fatal line" [ -z "$(fatal_line)" ]
+  check "12:01 rows" [ "$(rows_of_minute "$today 12:01:00")" = 1/1/3/2 ]
+  check "12:02 rows" [ "$(rows_of_minute "$today 12:02:00")" = 1/1/3/2 ]
+  check "panel rows" [ "$(q "SELECT count(*) FROM site WHERE domain_name = 'x.test'")" = "$written" ]
+  note "panel transactions: $written"
+}
+
+# The report endpoint, stood in for on 127.0.0.1:443 with a certificate
+# authority that the namespace's trust store holds alone.
+make_pki() {
+  [ -f "$work/pki/ca.crt" ] && return
+  mkdir -p "$work/pki"
+  local p="$work/pki"
+  local ec=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes)
+  openssl req -x509 "${ec[@]}" -keyout "$p/ca.key" -out "$p/ca.crt" -days 2 -subj /CN=fault-ca 2>/dev/null
+  for host in report.harborline.example other.example; do
+    openssl req "${ec[@]}" -keyout "$p/$host.key" -out "$p/$host.csr" -subj "/CN=$host" 2>/dev/null
+    printf 'subjectAltName=DNS:%s\n' "$host" >"$p/$host.ext"
+    openssl x509 -req -in "$p/$host.csr" -CA "$p/ca.crt" -CAkey "$p/ca.key" -CAcreateserial \
+      -out "$p/$host.crt" -days 2 -extfile "$p/$host.ext" 2>/dev/null
+  done
+  openssl req -x509 "${ec[@]}" -keyout "$p/self.key" -out "$p/self.crt" -days 2 \
+    -subj /CN=report.harborline.example -addext subjectAltName=DNS:report.harborline.example 2>/dev/null
+  echo "127.0.0.1 report.harborline.example" >"$p/hosts"
+  mount --bind "$p/hosts" /etc/hosts
+  mount --bind "$p/ca.crt" /etc/ssl/certs/ca-certificates.crt
+}
+
+# upload_case ROUTE CERT FAKETIME_DATE: runs the agent over its 08:08 report
+# against a server that answers / as ROUTE does.
+upload_case() {
+  local route="$1" cert="$2" date="$3"
+  make_pki
+  fresh_panel
+  : >"$work/requests"
+  python3 "$top/tests/tls_server.py" --port 443 --route "$route" --log "$work/requests" \
+    --cert "$work/pki/$cert.crt" --key "$work/pki/$cert.key" >/dev/null &
+  local server=$!
+  sleep 0.5
+  # A hundred times faster: the random wait of up to 599 s takes 6 s.
+  run_agent 25 "@$date 08:07:58 x100" -l "$work/log"
+  kill "$server" 2>/dev/null
+  wait "$server" 2>/dev/null
+}
+endpoint_failure() { grep -qE "^\[FATAL\]: .* - Post \"https://report.harborline.example/\": $1" "$work/out"; }
+
+case_upload_ok() {
+  # A sound endpoint: the report arrives once, no line is logged.
+  upload_case / report.harborline.example "$tomorrow"
+  check "still running" [ "$(status)" = 124 ]
+  check "no fatal line" [ -z "$(fatal_line)" ]
+  check "report received" grep -q "payload=%7B%22server%22" "$work/requests"
+  check "one report" [ "$(grep -c '^POST / HTTP/1.1' "$work/requests")" = 1 ]
+}
+
+case_upload_never_answers() {
+  upload_case /slowheaders/600 report.harborline.example "$tomorrow"
+  check "status 1" [ "$(status)" = 1 ]
+  check "time limit" endpoint_failure "client time limit exceeded while awaiting headers"
+}
+
+case_upload_trickles() {
+  upload_case /trickle/60 report.harborline.example "$tomorrow"
+  check "run ends normally" [ -z "$(fatal_line)" ]
+}
+
+case_upload_redirects_forever() {
+  upload_case /redirect/302/1000 report.harborline.example "$tomorrow"
+  check "status 1" [ "$(status)" = 1 ]
+  check "stopped" endpoint_failure "stopped after 10 redirects"
+}
+
+case_upload_downgrade() {
+  upload_case /tohttp/307 report.harborline.example "$tomorrow"
+  check "status 1" [ "$(status)" = 1 ]
+  check "refused" endpoint_failure "redirect to non-https URL"
+}
+
+case_upload_expired_certificate() {
+  # Ten years on, the server's two-day certificate has long expired.
+  upload_case / report.harborline.example "$(date -d '+10 years' +%Y-%m-%d)"
+  check "status 1" [ "$(status)" = 1 ]
+  check "certificate refused" endpoint_failure ".*certificate"
+  check "nothing sent" [ ! -s "$work/requests" ]
+}
+
+case_upload_self_signed() {
+  upload_case / self "$tomorrow"
+  check "status 1" [ "$(status)" = 1 ]
+  check "certificate refused" endpoint_failure ".*certificate"
+  check "nothing sent" [ ! -s "$work/requests" ]
+}
+
+case_upload_wrong_host() {
+  upload_case / other.example "$tomorrow"
+  check "status 1" [ "$(status)" = 1 ]
+  check "host refused" endpoint_failure ".*(certificate|match|name)"
+  check "nothing sent" [ ! -s "$work/requests" ]
+}
+
+all=(locked readonly not_a_database folder_missing file_missing stdout_full logfile_full
+     broken_pipe kill9 busy_panel upload_ok upload_never_answers upload_trickles
+     upload_redirects_forever upload_downgrade upload_expired_certificate upload_self_signed
+     upload_wrong_host)
+[ ${#only[@]} -gt 0 ] && all=("${only[@]}")
+for name in "${all[@]}"; do
+  case_ok=1
+  rm -f "$work/log" "$work/out" "$work/err" "$work/status"
+  touch "$work/out" "$work/err"
+  "case_$name"
+  if [ "$case_ok" = 1 ]; then
+    passed=$((passed + 1))
+    echo "ok   $name"
+  else
+    failed=$((failed + 1))
+    echo "FAIL $name"
+    sed 's/^/    out: /' "$work/out" | tail -n 5
+    sed 's/^/    err: /' "$work/err" | tail -n 5
+  fi
+done
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]

@@ -8,6 +8,7 @@
 
 #include "agent/constants.h"
 #include "agent/logger.h"
+#include "report/uploader.h"
 #include "sampling/db.h"
 #include "sampling/diskusage.h"
 #include "sampling/memory.h"
@@ -44,6 +45,7 @@ ReportEnv ReportEnv::standard() {
                    kRootPath,
                    kHomePath,
                    UploadOptions{kReportEndpoint, "", std::chrono::seconds(HttpClientTimeout)},
+                   defaultUploadHelper(),
                    processCpuCount(),
                    &Clock::system(),
                    randomNumber};
@@ -128,7 +130,7 @@ Status runSendData(const ReportEnv& env) {
   env.clock->sleepFor(std::chrono::seconds(env.random(3, 600)));
   Result<Data> data = collectReport(env);
   if (!data.ok()) return data.status();
-  return postForm(env.upload, encodeForm(encodeReport(data.value())));
+  return postFormViaHelper(env.uploadHelper, env.upload, encodeForm(encodeReport(data.value())));
 }
 
 void sendData() {

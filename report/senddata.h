@@ -18,12 +18,13 @@ struct ReportEnv {
   std::string rootPath;
   std::string homePath;
   UploadOptions upload;
+  std::string uploadHelper;  // the hrb-agent-upload executable
   int64_t cpuCount;
   Clock* clock;
   std::function<int64_t(int64_t, int64_t)> random;
 
-  // The fixed paths and endpoint, the system clock, the CPU count taken at
-  // start and the process's generator.
+  // The fixed paths and endpoint, the helper beside the agent, the system
+  // clock, the CPU count taken at start and the process's generator.
   static ReportEnv standard();
 };
 

@@ -17,7 +17,7 @@ for dep in libsqlite3-0 libcurl4 ca-certificates; do
   grep -q "$dep" <<<"$depends" || fail "Depends lacks $dep: $depends"
 done
 contents="$(dpkg-deb -c "$deb" | awk '{print $6}')"
-for path in ./usr/sbin/hrb-agent ./usr/share/man/man8/hrb-agent.8 \
+for path in ./usr/sbin/hrb-agent ./usr/sbin/hrb-agent-upload ./usr/share/man/man8/hrb-agent.8 \
             ./usr/lib/systemd/system/hrb-agent.service ./etc/logrotate.d/hrb-agent; do
   grep -qx "$path" <<<"$contents" || fail "package lacks $path"
 done

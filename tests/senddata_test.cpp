@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <csignal>
 #include <set>
 #include <thread>
 
@@ -32,6 +33,7 @@ class SendDataTest : public ::testing::Test {
                      dir.file("no-root"),
                      dir.file("no-home"),
                      UploadOptions{server.url("/"), server.caFile(), std::chrono::seconds(10)},
+                     HRB_UPLOAD_HELPER,
                      4,
                      &clock,
                      [this](int64_t min, int64_t max) {
@@ -159,6 +161,26 @@ TEST_F(SendDataTest, NoReadStaysOpenWhileTheReportIsUploaded) {
             SQLITE_OK);
   sqlite3_close(writer);
   job.join();
+}
+
+TEST_F(SendDataTest, MissingOrBrokenHelperIsAnUploadError) {
+  ReportEnv e = env();
+  e.uploadHelper = dir.file("no-such-helper");
+  Status s = runSendData(e);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.text(), "Post \"" + server.url("/") + "\": cannot start upload helper " +
+                          dir.file("no-such-helper") + ": no such file or directory");
+
+  // A helper that dies at once without reading its input: the agent must
+  // neither hang nor take a SIGPIPE from writing the body.
+  writeFile(dir.file("dies"), "#!/bin/sh\nkill -9 $$\n");
+  chmod(dir.file("dies").c_str(), 0755);
+  e.uploadHelper = dir.file("dies");
+  ASSERT_EQ(signal(SIGPIPE, SIG_DFL), SIG_DFL);
+  s = runSendData(e);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.text(), "Post \"" + server.url("/") + "\": upload helper ended by signal 9");
+  EXPECT_TRUE(server.requests().empty());
 }
 
 TEST(RandomNumber, StaysWithinItsBounds) {

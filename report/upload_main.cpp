@@ -1,0 +1,51 @@
+// hrb-agent-upload: the HTTPS exchange of the daily report, in a process of
+// its own so that the resident agent never holds libcurl and OpenSSL.
+//
+//   hrb-agent-upload URL TIMEOUT_MS [CA_FILE] < body
+//
+// Reads the form body from standard input to its end, posts it, and writes
+// "ok\n" or "error\n" and the error's text to standard output. Exit status 0
+// after "ok", 1 after "error", 2 for a bad command line.
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+#include "report/upload.h"
+
+namespace {
+
+bool writeAll(int fd, const std::string& s) {
+  size_t done = 0;
+  while (done < s.size()) {
+    ssize_t n = ::write(fd, s.data() + done, s.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3 || argc > 4) {
+    writeAll(2, "usage: hrb-agent-upload URL TIMEOUT_MS [CA_FILE] < body\n");
+    return 2;
+  }
+  std::string body;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(0, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    body.append(buf, static_cast<size_t>(n));
+  }
+  hrb::UploadOptions options{argv[1], argc == 4 ? argv[3] : "",
+                             std::chrono::milliseconds(std::atoll(argv[2]))};
+  hrb::Status s = hrb::postForm(options, body);
+  writeAll(1, s.ok() ? "ok\n" : "error\n" + s.text());
+  return s.ok() ? 0 : 1;
+}

@@ -1,9 +1,15 @@
 #include "agent/clock.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,12 +19,87 @@ namespace hrb {
 
 namespace {
 
+struct timespec toTimespec(std::chrono::nanoseconds d) {
+  struct timespec ts {};
+  ts.tv_sec = static_cast<time_t>(d.count() / 1000000000);
+  ts.tv_nsec = static_cast<long>(d.count() % 1000000000);
+  return ts;
+}
+
+// Two timer descriptors per sleeping thread: one that fires at the
+// monotonic target, and a wall-clock one armed far ahead with
+// TFD_TIMER_CANCEL_ON_SET, which the kernel cancels (readable, ECANCELED)
+// whenever the wall clock is set.
+struct WallWatch {
+  WallWatch()
+      : mono(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC)),
+        wall(timerfd_create(CLOCK_REALTIME, TFD_CLOEXEC)) {}
+  ~WallWatch() {
+    if (mono >= 0) ::close(mono);
+    if (wall >= 0) ::close(wall);
+  }
+  bool ok() const { return mono >= 0 && wall >= 0; }
+  const int mono;
+  const int wall;
+};
+
+WallWatch& wallWatch() {
+  thread_local WallWatch w;
+  return w;
+}
+
 class SystemClock final : public Clock {
  public:
   WallTime wallNow() override { return std::chrono::system_clock::now(); }
   MonoTime monoNow() override { return std::chrono::steady_clock::now(); }
   void sleepUntil(MonoTime t) override { std::this_thread::sleep_until(t); }
   void sleepFor(std::chrono::nanoseconds d) override { std::this_thread::sleep_for(d); }
+
+  bool notifiesWallSet() const override { return wallWatch().ok(); }
+
+  void watchWallClock() override {
+    WallWatch& w = wallWatch();
+    if (!w.ok()) return;
+    struct itimerspec far {};
+    far.it_value.tv_sec = ::time(nullptr) + 10 * 365 * 86400;
+    timerfd_settime(w.wall, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &far, nullptr);
+  }
+
+  bool sleepUntilOrWallSet(MonoTime t) override {
+    WallWatch& w = wallWatch();
+    if (!w.ok()) {
+      sleepUntil(t);
+      return true;
+    }
+    // Armed relative to now rather than at an absolute time: libfaketime,
+    // which the whole-process tests use, fakes the monotonic clock but does
+    // not translate absolute timer expiries.
+    const auto remaining = t - monoNow();
+    struct itimerspec at {};
+    at.it_value = toTimespec(std::max(remaining, MonoTime::duration(1)));
+    timerfd_settime(w.mono, 0, &at, nullptr);
+    for (;;) {
+      struct pollfd fds[2] = {{w.mono, POLLIN, 0}, {w.wall, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        sleepUntil(t);  // cannot wait on the timers: plain sleep, no early wake
+        return true;
+      }
+      uint64_t expirations;
+      if (fds[1].revents & POLLIN) {
+        // ECANCELED: the wall clock was set. The watch is spent until the
+        // next watchWallClock().
+        if (::read(w.wall, &expirations, sizeof expirations) < 0 && errno == ECANCELED) {
+          struct itimerspec off {};
+          timerfd_settime(w.mono, 0, &off, nullptr);
+          return false;
+        }
+      }
+      if (fds[0].revents & POLLIN) {
+        if (::read(w.mono, &expirations, sizeof expirations) > 0) return true;
+      }
+    }
+  }
 };
 
 LocalTime fromTm(const struct tm& tm) {

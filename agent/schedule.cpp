@@ -13,6 +13,9 @@ namespace {
 
 constexpr std::chrono::seconds kTick{1};
 constexpr std::chrono::seconds kRetryDelay{5};
+// At most this many ticks are planned ahead. Even at the kernel's fastest
+// slew (500 ppm) the wall clock drifts less than half a tick in that time.
+constexpr int64_t kPlanningHorizon = 900;
 
 int fieldOf(const LocalTime& t, int index) {
   switch (index) {
@@ -86,15 +89,60 @@ void Job::run(const std::function<void()>& fn, const std::function<bool()>& keep
   // the job runs waits (only one does; later ones are dropped) and is handled
   // right after the run; a sleep that overshoots moves on to the latest grid
   // point instead of catching up in a burst.
+  //
+  // Where the clock can report wall-clock sets, the task does not wake for
+  // ticks at which the pattern cannot match: it sleeps to the grid point
+  // just before the first one that can, and a set of the wall clock wakes it
+  // to plan again. Which ticks run the job is the same as waking every
+  // second, as long as the wall clock only runs with the monotonic one
+  // between sets (slewing stays far below the one tick of margin over the
+  // planning horizon).
   auto gridIndex = [&](MonoTime t) { return static_cast<int64_t>((t - start) / kTick); };
+  const bool mayPlan = clock_.notifiesWallSet();
   int64_t next = 1;
+  int64_t handled = 0;
   while (keepGoing()) {
-    clock_.sleepUntil(start + next * kTick);
+    if (!clock_.sleepUntilOrWallSet(start + next * kTick)) {
+      // The plan was made on a wall clock that no longer holds: from the
+      // first grid point not yet past, every tick counts again. A tick that
+      // was already due (one waiting after a run) stays due.
+      clock_.watchWallClock();
+      const MonoTime now = clock_.monoNow();
+      int64_t due = gridIndex(now);
+      if (start + due * kTick < now) ++due;
+      next = std::min(next, std::max(handled + 1, due));
+      continue;
+    }
     int64_t current = std::max(next, gridIndex(clock_.monoNow()));
+    handled = current;
     if (patternMatches(pattern_, clock_)) runJob(fn);
     int64_t passed = gridIndex(clock_.monoNow());
-    next = passed > current ? passed : current + 1;
+    if (passed > current) {
+      next = passed;  // a tick fell due during the run and waits
+      continue;
+    }
+    next = current + 1;
+    if (mayPlan) {
+      clock_.watchWallClock();
+      const MonoTime mono = clock_.monoNow();
+      const WallTime wall = clock_.wallNow();
+      const int64_t match = firstPossibleMatch(
+          pattern_, current, [&](int64_t g) { return wall + ((start + g * kTick) - mono); });
+      next = std::max(next, match - 1);
+    }
   }
+}
+
+int64_t firstPossibleMatch(const ClockPattern& p, int64_t current,
+                           const std::function<WallTime(int64_t)>& wallAt) {
+  const int fields[] = {p.second, p.minute, p.hour, p.day, p.weekday, p.month};
+  for (int64_t g = current + 1; g <= current + kPlanningHorizon; ++g) {
+    const LocalTime t = toLocal(wallAt(g));
+    bool match = true;
+    for (int i = 0; i < 6 && match; ++i) match = fields[i] == -1 || fields[i] == fieldOf(t, i);
+    if (match) return g;
+  }
+  return current + kPlanningHorizon + 1;
 }
 
 void Job::runJob(const std::function<void()>& fn) {

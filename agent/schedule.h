@@ -28,6 +28,12 @@ struct ClockPattern {
 // always judged by the clock at the moment it is looked at.
 bool patternMatches(const ClockPattern& pattern, Clock& clock);
 
+// The first grid point after `current`, within a planning horizon, whose
+// expected wall time (wallAt) matches the pattern in local time; one past
+// the horizon when none does.
+int64_t firstPossibleMatch(const ClockPattern& pattern, int64_t current,
+                           const std::function<WallTime(int64_t)>& wallAt);
+
 class Job {
  public:
   enum class Field { Second, Minute, Hour, Day, Weekday, Month };

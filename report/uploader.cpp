@@ -55,7 +55,8 @@ Status postFormViaHelper(const std::string& helperPath, const UploadOptions& opt
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[1], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  std::vector<std::string> argv = {helperPath, options.url, std::to_string(options.timeout.count())};
+  std::vector<std::string> argv = {helperPath, options.url,
+                                   std::to_string(options.timeout.count())};
   if (!options.caFile.empty()) argv.push_back(options.caFile);
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());

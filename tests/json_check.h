@@ -58,14 +58,30 @@ inline bool decodeJsonString(const std::string& lit, size_t& pos, std::string& o
     }
     if (++i >= lit.size()) return false;
     switch (lit[i]) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case '/': out += '/'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
+      case '"':
+        out += '"';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case '/':
+        out += '/';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
       case 'u': {
         if (i + 4 >= lit.size()) return false;
         uint32_t cp = 0;
@@ -80,7 +96,8 @@ inline bool decodeJsonString(const std::string& lit, size_t& pos, std::string& o
         i += 4;
         break;
       }
-      default: return false;
+      default:
+        return false;
     }
   }
   return false;

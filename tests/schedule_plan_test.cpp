@@ -1,0 +1,222 @@
+// The planned sleep of a job's task against waking every second: for the
+// same clock history, the same grid points must run the job.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+#include "agent/schedule.h"
+#include "tests/testutil.h"
+
+namespace hrb::test {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+struct Step {
+  nanoseconds at;     // monotonic time after the start of the scenario
+  nanoseconds shift;  // added to the wall clock
+};
+
+// A fake clock whose wall clock is set at scripted moments. When it
+// notifies, a set while the watch is armed ends the current or next sleep
+// early, as the kernel's cancel-on-set timer does.
+class ScriptedClock : public FakeClock {
+ public:
+  ScriptedClock(WallTime wall, bool notify, std::vector<Step> steps)
+      : FakeClock(wall), origin_(mono), notify_(notify), steps_(std::move(steps)) {}
+
+  bool notifiesWallSet() const override { return notify_; }
+  void watchWallClock() override {
+    armed_ = true;
+    cancelled_ = false;
+  }
+  void sleepUntil(MonoTime t) override { moveTo(t, false); }
+  void sleepFor(nanoseconds d) override { moveTo(mono + d, false); }
+  bool sleepUntilOrWallSet(MonoTime t) override {
+    ++wakes;
+    if (!moveTo(t, notify_)) return true;
+    armed_ = false;
+    cancelled_ = false;
+    return false;
+  }
+
+  int wakes = 0;
+
+ private:
+  // Moves on to t, applying the steps on the way; stops at a step that
+  // cancels an armed watch when `stopOnCancel`. Gives whether it stopped.
+  bool moveTo(MonoTime t, bool stopOnCancel) {
+    if (stopOnCancel && cancelled_) return true;
+    while (next_ < steps_.size() && origin_ + steps_[next_].at <= t) {
+      const Step& s = steps_[next_++];
+      if (origin_ + s.at > mono) advance(origin_ + s.at - mono);
+      wall += std::chrono::duration_cast<WallTime::duration>(s.shift);
+      if (armed_) cancelled_ = true;
+      if (stopOnCancel && cancelled_) return true;
+    }
+    if (t > mono) advance(t - mono);
+    return false;
+  }
+
+  const MonoTime origin_;
+  const bool notify_;
+  std::vector<Step> steps_;
+  size_t next_ = 0;
+  bool armed_ = false;
+  bool cancelled_ = false;
+};
+
+struct Scenario {
+  ClockPattern pattern;
+  WallTime start;
+  nanoseconds span;
+  nanoseconds runTime;
+  std::vector<Step> steps;
+};
+
+struct Outcome {
+  std::vector<WallTime> runs;
+  int wakes;
+};
+
+Outcome drive(const Scenario& s, bool plan) {
+  ScriptedClock clock(s.start, plan, s.steps);
+  Job job(1, clock);
+  job.set(Job::Field::Second, s.pattern.second);
+  job.set(Job::Field::Minute, s.pattern.minute);
+  job.set(Job::Field::Hour, s.pattern.hour);
+  job.set(Job::Field::Day, s.pattern.day);
+  job.set(Job::Field::Weekday, s.pattern.weekday);
+  job.set(Job::Field::Month, s.pattern.month);
+  Outcome out;
+  const MonoTime end = clock.mono + s.span;
+  job.run(
+      [&] {
+        out.runs.push_back(clock.wall);
+        clock.sleepFor(s.runTime);
+      },
+      [&] { return clock.mono < end; }, clock.mono);
+  out.wakes = clock.wakes;
+  return out;
+}
+
+std::string describe(const Scenario& s) {
+  std::string d = "pattern second " + std::to_string(s.pattern.second) + " minute " +
+                  std::to_string(s.pattern.minute) + ", start " + formatDateTime(toUtc(s.start)) +
+                  ", span " + std::to_string(s.span.count() / 1000000) + " ms, run " +
+                  std::to_string(s.runTime.count() / 1000000) + " ms, steps";
+  for (const Step& st : s.steps)
+    d += " (" + std::to_string(st.at.count() / 1000000) +
+         " ms: " + std::to_string(st.shift.count() / 1000000) + " ms)";
+  return d;
+}
+
+void expectSameRuns(const Scenario& s, const char* what) {
+  SCOPED_TRACE(describe(s));
+  Outcome every = drive(s, false);
+  Outcome planned = drive(s, true);
+  ASSERT_EQ(planned.runs.size(), every.runs.size()) << what;
+  for (size_t i = 0; i < every.runs.size(); ++i)
+    EXPECT_EQ(planned.runs[i], every.runs[i]) << what << ", run " << i;
+}
+
+ClockPattern at(int second, int minute = -1, int hour = -1) {
+  ClockPattern p;
+  p.second = second;
+  p.minute = minute;
+  p.hour = hour;
+  return p;
+}
+
+TEST(SchedulePlan, SameRunsAsWakingEverySecondInTheKnownCases) {
+  const WallTime noon = utc(2026, 1, 1, 12, 0, 0, 400);
+  const Scenario cases[] = {
+      {at(0), noon, seconds(185), {}, {}},
+      {at(0), utc(2026, 1, 1, 12, 0, 59, 700), seconds(125), {}, {}},
+      {at(0), noon, seconds(185), milliseconds(2500), {}},
+      {at(0), noon, seconds(185), seconds(61), {}},
+      {ClockPattern{}, noon, seconds(20), milliseconds(2400), {}},
+      {at(0), noon, seconds(200), {}, {{seconds(90), -seconds(40)}}},
+      {at(0), noon, seconds(200), {}, {{seconds(110), seconds(20)}}},
+      {at(0, 8, 8), utc(2026, 3, 1, 8, 0, 0, 250), std::chrono::hours(49), {}, {}},
+      {at(0, 8, 8),
+       utc(2026, 3, 1, 8, 0, 0, 250),
+       std::chrono::hours(2),
+       {},
+       {{std::chrono::minutes(30), -std::chrono::hours(1)}}},
+      {at(0, 8, 8),
+       utc(2026, 3, 1, 7, 59, 0, 250),
+       std::chrono::hours(3),
+       {},
+       {{seconds(60), std::chrono::hours(1)}}},
+      // A step during a run, while the task is not asleep.
+      {at(0), noon, seconds(300), seconds(30), {{seconds(75), -seconds(50)}}},
+  };
+  int i = 0;
+  for (const Scenario& s : cases) expectSameRuns(s, ("case " + std::to_string(i++)).c_str());
+}
+
+TEST(SchedulePlan, WakesTwiceAMinuteInsteadOfSixtyTimes) {
+  Scenario s{at(0), utc(2026, 1, 1, 12, 0, 0, 400), std::chrono::hours(1), {}, {}};
+  Outcome every = drive(s, false);
+  Outcome planned = drive(s, true);
+  EXPECT_EQ(every.runs.size(), 60u);
+  EXPECT_EQ(planned.runs, every.runs);
+  EXPECT_GT(every.wakes, 3500);
+  EXPECT_LT(planned.wakes, 130);
+}
+
+TEST(SchedulePlan, SameRunsAcrossDaylightSavingChanges) {
+  // Zone offsets change without any set of the wall clock; the plan reads
+  // local time through the zone, so it sees them coming.
+  setenv("TZ", ":/usr/share/zoneinfo/Europe/Berlin", 1);
+  tzset();
+  const Scenario cases[] = {
+      {at(0), utc(2026, 3, 29, 0, 50, 0, 300), std::chrono::hours(1), {}, {}},
+      {at(0, 30, 2), utc(2026, 3, 28, 0, 0, 0, 300), std::chrono::hours(50), {}, {}},
+      {at(0, 30, 2), utc(2026, 10, 24, 0, 0, 0, 300), std::chrono::hours(50), {}, {}},
+      {at(0, 8, 8), utc(2026, 10, 24, 0, 0, 0, 300), std::chrono::hours(50), {}, {}},
+  };
+  int i = 0;
+  for (const Scenario& s : cases) expectSameRuns(s, ("dst case " + std::to_string(i++)).c_str());
+  Outcome autumn = drive(cases[2], true);
+  EXPECT_EQ(autumn.runs.size(), 4u) << "02:30 comes twice on the night the clocks go back";
+  setenv("TZ", "UTC0", 1);
+  tzset();
+}
+
+TEST(SchedulePlan, SameRunsForRandomClockHistories) {
+  std::mt19937 rng(1215);
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  for (int round = 0; round < 300; ++round) {
+    Scenario s;
+    s.pattern.second = pick(0, 4) == 0 ? -1 : pick(0, 59);
+    s.pattern.minute = pick(0, 2) == 0 ? pick(0, 59) : -1;
+    s.start =
+        utc(2026, pick(1, 12), pick(1, 28), pick(0, 23), pick(0, 59), pick(0, 59), pick(0, 999));
+    s.span = seconds(pick(60, 3 * 3600));
+    s.runTime = pick(0, 3) == 0 ? milliseconds(pick(0, 70000)) : milliseconds(pick(0, 50));
+    for (int n = pick(0, 4); n > 0; --n)
+      s.steps.push_back({seconds(pick(1, static_cast<int>(s.span.count() / 1000000000))) +
+                             milliseconds(pick(0, 999)),
+                         milliseconds(pick(-3600000, 3600000))});
+    std::sort(s.steps.begin(), s.steps.end(),
+              [](const Step& a, const Step& b) { return a.at < b.at; });
+    expectSameRuns(s, ("random scenario " + std::to_string(round)).c_str());
+  }
+}
+
+TEST(SchedulePlan, FirstPossibleMatchLooksAheadWithinTheHorizon) {
+  const WallTime t0 = utc(2026, 1, 1, 12, 0, 10);
+  auto wallAt = [&](int64_t g) { return t0 + seconds(g); };
+  EXPECT_EQ(firstPossibleMatch(at(0), 0, wallAt), 50);
+  EXPECT_EQ(firstPossibleMatch(at(15), 0, wallAt), 5);
+  EXPECT_EQ(firstPossibleMatch(ClockPattern{}, 7, wallAt), 8);
+  EXPECT_EQ(firstPossibleMatch(at(0, 8, 8), 0, wallAt), 901) << "beyond the horizon";
+}
+
+}  // namespace
+}  // namespace hrb::test

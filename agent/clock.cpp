@@ -43,6 +43,15 @@ struct WallWatch {
   const int wall;
 };
 
+// Whether the cancel-on-set timer reports a set of the wall clock (read
+// fails with ECANCELED). The watch is spent until the next watchWallClock().
+bool wallWasSet(int fd, int timeoutMs) {
+  struct pollfd p = {fd, POLLIN, 0};
+  if (::poll(&p, 1, timeoutMs) <= 0) return false;
+  uint64_t expirations;
+  return ::read(fd, &expirations, sizeof expirations) < 0 && errno == ECANCELED;
+}
+
 WallWatch& wallWatch() {
   thread_local WallWatch w;
   return w;
@@ -73,10 +82,16 @@ class SystemClock final : public Clock {
     }
     // Armed relative to now rather than at an absolute time: libfaketime,
     // which the whole-process tests use, fakes the monotonic clock but does
-    // not translate absolute timer expiries.
+    // not translate absolute timer expiries. A target that is (nearly) due
+    // needs no timer, only a look at the watch: a zero expiry would disarm.
     const auto remaining = t - monoNow();
+    if (remaining < std::chrono::milliseconds(1)) {
+      const bool set = wallWasSet(w.wall, 0);
+      if (!set) sleepUntil(t);
+      return !set;
+    }
     struct itimerspec at {};
-    at.it_value = toTimespec(std::max(remaining, MonoTime::duration(1)));
+    at.it_value = toTimespec(remaining);
     timerfd_settime(w.mono, 0, &at, nullptr);
     for (;;) {
       struct pollfd fds[2] = {{w.mono, POLLIN, 0}, {w.wall, POLLIN, 0}};
@@ -86,14 +101,10 @@ class SystemClock final : public Clock {
         return true;
       }
       uint64_t expirations;
-      if (fds[1].revents & POLLIN) {
-        // ECANCELED: the wall clock was set. The watch is spent until the
-        // next watchWallClock().
-        if (::read(w.wall, &expirations, sizeof expirations) < 0 && errno == ECANCELED) {
-          struct itimerspec off {};
-          timerfd_settime(w.mono, 0, &off, nullptr);
-          return false;
-        }
+      if ((fds[1].revents & POLLIN) && wallWasSet(w.wall, 0)) {
+        struct itimerspec off {};
+        timerfd_settime(w.mono, 0, &off, nullptr);
+        return false;
       }
       if (fds[0].revents & POLLIN) {
         if (::read(w.mono, &expirations, sizeof expirations) > 0) return true;

@@ -242,7 +242,7 @@ print(n)")"
   wait "$pid"
   check "no fatal line" [ -z "$(fatal_line)" ]
   check "12:01 rows" [ "$(rows_of_minute "$today 12:01:00")" = 1/1/3/2 ]
-  check "12:02 rows" [ "$(rows_of_minute "$today 12:02:00")" = 1/1/3/2 ]
+  check "12:02 rows ($(rows_of_minute "$today 12:02:00"))" [ "$(rows_of_minute "$today 12:02:00")" = 1/1/3/2 ]
   check "panel rows" [ "$(q "SELECT count(*) FROM site WHERE domain_name = 'x.test'")" = "$written" ]
   note "panel transactions: $written"
 }

@@ -71,6 +71,20 @@ Lines splitLines(const FileText& text) {
   return out;
 }
 
+Status lineReaderError(const Lines& lines, const std::string& path) {
+  if (lines.tooLong) return Status::error("scan error for " + path + ": line too long");
+  if (lines.readErrno != 0)
+    return Status::error("scan error for " + path + ": " + systemErrorText(lines.readErrno));
+  return Status();
+}
+
 double roundHalfAway(double v) { return std::round(v); }
+
+Status insertRow(DB& db, const std::string& sql, const std::vector<Value>& values) {
+  Result<Statement*> stmt = db.prepare(sql);
+  if (!stmt.ok()) return stmt.status();
+  Result<ExecResult> res = db.exec(stmt.value(), values);
+  return res.status();
+}
 
 }  // namespace hrb

@@ -12,6 +12,7 @@
 #include "agent/clock.h"
 #include "agent/logger.h"
 #include "agent/status.h"
+#include "sampling/db.h"
 
 namespace hrb {
 
@@ -56,7 +57,14 @@ struct Lines {
 };
 Lines splitLines(const FileText& text);
 
+// The error a line reader ends with, if any: "scan error for PATH: ...".
+Status lineReaderError(const Lines& lines, const std::string& path);
+
 // Round half away from zero, for the stored percentages.
 double roundHalfAway(double v);
+
+// One row: its own prepared insert, executed once (its own transaction).
+// The statement stays with the handle, which releases it on close.
+Status insertRow(DB& db, const std::string& sql, const std::vector<Value>& values);
 
 }  // namespace hrb

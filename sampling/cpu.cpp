@@ -47,9 +47,7 @@ Result<CpuCounters> parseCpuCounters(const FileText& text, const std::string& pa
   }
   c.total -= c.counters[8];
   c.total -= c.counters[9];
-  if (lines.tooLong) return Status::error("scan error for " + path + ": line too long");
-  if (lines.readErrno != 0)
-    return Status::error("scan error for " + path + ": " + systemErrorText(lines.readErrno));
+  if (Status s = lineReaderError(lines, path); !s.ok()) return s;
   return c;
 }
 
@@ -78,13 +76,10 @@ Status runCpuCheck(const CheckEnv& env) {
   Result<std::unique_ptr<DB>> db = DB::open(env.databasePath);
   if (!db.ok()) return db.status();
   const std::string createdAt = minuteTimestamp(env.clock->wallNow());
-  Result<Statement*> stmt =
-      db.value()->prepare("INSERT INTO instance_cpu (created_at, value) VALUES (?,?)");
-  if (!stmt.ok()) return stmt.status();
-  Result<ExecResult> res = db.value()->exec(stmt.value(), {createdAt, roundHalfAway(totalCpu)});
-  if (!res.ok()) return res.status();
+  Status s = insertRow(*db.value(), "INSERT INTO instance_cpu (created_at, value) VALUES (?,?)",
+                       {createdAt, roundHalfAway(totalCpu)});
+  if (!s.ok()) return s;
   if (env.log->enabled(Level::Info)) env.log->info("CPU Utilization: " + formatFixed(totalCpu, 0));
-  (void)res.value().rowsAffected;
   return Status();
 }
 

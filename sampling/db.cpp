@@ -107,14 +107,20 @@ Result<std::shared_ptr<Connection>> DB::idleConnection() {
   return conn;
 }
 
-Result<Statement*> DB::prepare(const std::string& sql) {
+Result<DB::Compiled> DB::compile(const std::string& sql) {
   Result<std::shared_ptr<Connection>> conn = idleConnection();
   if (!conn.ok()) return conn.status();
   sqlite3* raw = conn.value()->db;
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v2(raw, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) return Status::error(sqliteErrorText(raw, rc));
-  stmts_.push_back(std::unique_ptr<Statement>(new Statement(conn.value(), stmt)));
+  return Compiled{conn.value(), stmt};
+}
+
+Result<Statement*> DB::prepare(const std::string& sql) {
+  Result<Compiled> c = compile(sql);
+  if (!c.ok()) return c.status();
+  stmts_.push_back(std::unique_ptr<Statement>(new Statement(c.value().conn, c.value().stmt)));
   return stmts_.back().get();
 }
 
@@ -149,14 +155,10 @@ Result<ExecResult> DB::exec(Statement* s, const std::vector<Value>& values) {
 }
 
 Result<std::unique_ptr<Rows>> DB::query(const std::string& sql) {
-  Result<std::shared_ptr<Connection>> conn = idleConnection();
-  if (!conn.ok()) return conn.status();
-  sqlite3* raw = conn.value()->db;
-  sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v2(raw, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr);
-  if (rc != SQLITE_OK) return Status::error(sqliteErrorText(raw, rc));
-  conn.value()->busy = true;
-  return std::unique_ptr<Rows>(new Rows(conn.value(), stmt));
+  Result<Compiled> c = compile(sql);
+  if (!c.ok()) return c.status();
+  c.value().conn->busy = true;
+  return std::unique_ptr<Rows>(new Rows(c.value().conn, c.value().stmt));
 }
 
 void DB::close() {

@@ -97,8 +97,14 @@ class DB {
   size_t connectionCount() const { return conns_.size(); }
 
  private:
+  struct Compiled {
+    std::shared_ptr<Connection> conn;
+    sqlite3_stmt* stmt;
+  };
+
   explicit DB(std::string path) : path_(std::move(path)) {}
   Result<std::shared_ptr<Connection>> idleConnection();
+  Result<Compiled> compile(const std::string& sql);
 
   std::string path_;
   std::vector<std::shared_ptr<Connection>> conns_;

@@ -27,12 +27,10 @@ Status runDiskCheck(const CheckEnv& env) {
   // The disk column holds the fixed labels, whatever paths were examined.
   const std::pair<const char*, const DiskStatus*> rows[] = {{"/", &root}, {"/home", &home}};
   for (const auto& [disk, figures] : rows) {
-    Result<Statement*> stmt = db.value()->prepare(
-        "INSERT INTO instance_disk_usage (created_at, disk, value) VALUES (?,?,?)");
-    if (!stmt.ok()) return stmt.status();
-    Result<ExecResult> res = db.value()->exec(
-        stmt.value(), {createdAt, std::string(disk), roundHalfAway(diskUsageInPercent(*figures))});
-    if (!res.ok()) return res.status();
+    Status s = insertRow(
+        *db.value(), "INSERT INTO instance_disk_usage (created_at, disk, value) VALUES (?,?,?)",
+        {createdAt, std::string(disk), roundHalfAway(diskUsageInPercent(*figures))});
+    if (!s.ok()) return s;
   }
   if (env.log->enabled(Level::Info)) {
     env.log->info(diskInformation("Root", root));

@@ -23,12 +23,10 @@ Status runLoadAverageCheck(const CheckEnv& env) {
   // One prepared insert per row, each its own transaction: a failing later
   // insert leaves the earlier rows of the minute in place.
   for (int i = 0; i < 3; ++i) {
-    Result<Statement*> stmt = db.value()->prepare(
-        "INSERT INTO instance_load_average (created_at, period, value) VALUES (?,?,?)");
-    if (!stmt.ok()) return stmt.status();
-    Result<ExecResult> res =
-        db.value()->exec(stmt.value(), {createdAt, periods[i], formatFixed(l[i], 2)});
-    if (!res.ok()) return res.status();
+    Status s = insertRow(
+        *db.value(), "INSERT INTO instance_load_average (created_at, period, value) VALUES (?,?,?)",
+        {createdAt, periods[i], formatFixed(l[i], 2)});
+    if (!s.ok()) return s;
   }
   if (env.log->enabled(Level::Info)) {
     env.log->info("Load Average: 1 Minute: " + formatFixed(l[0], 2) + ", 5 Minutes:  " +

@@ -43,9 +43,7 @@ Result<MemoryFigures> parseMemoryFigures(const FileText& text, const std::string
     // An unparsable value changes nothing and is no error.
     if (ec == std::errc() && end == value.data() + value.size() && !value.empty()) *slot = v * KB;
   }
-  if (lines.tooLong) return Status::error("scan error for " + path + ": line too long");
-  if (lines.readErrno != 0)
-    return Status::error("scan error for " + path + ": " + systemErrorText(lines.readErrno));
+  if (Status s = lineReaderError(lines, path); !s.ok()) return s;
   m.used = m.hasMemAvailable ? m.memTotal - m.memAvailable
                              : m.memTotal - m.memFree - m.buffers - m.cached;
   return m;
@@ -69,19 +67,16 @@ Status runMemoryCheck(const CheckEnv& env) {
   Result<std::unique_ptr<DB>> db = DB::open(env.databasePath);
   if (!db.ok()) return db.status();
   const std::string createdAt = minuteTimestamp(env.clock->wallNow());
-  Result<Statement*> stmt =
-      db.value()->prepare("INSERT INTO instance_memory (created_at, value) VALUES (?,?)");
-  if (!stmt.ok()) return stmt.status();
   const MemoryFigures& m = memory.value();
   const double percent = memoryUsageInPercent(m);
-  Result<ExecResult> res = db.value()->exec(stmt.value(), {createdAt, roundHalfAway(percent)});
-  if (!res.ok()) return res.status();
+  Status s = insertRow(*db.value(), "INSERT INTO instance_memory (created_at, value) VALUES (?,?)",
+                       {createdAt, roundHalfAway(percent)});
+  if (!s.ok()) return s;
   if (env.log->enabled(Level::Info)) {
     env.log->info("Memory Percentage: " + formatFixed(percent, 2) +
                   ", Total: " + std::to_string(m.memTotal >> 20) +
                   " MB, Used: " + std::to_string(m.used >> 20) + " MB");
   }
-  (void)res.value().rowsAffected;
   return Status();
 }
 

@@ -1,5 +1,6 @@
 #include "agent/hrb-agent.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <string>
@@ -37,6 +38,10 @@ struct JobSpec {
 }  // namespace
 
 int agentMain(int argc, char** argv) {
+  // One malloc arena for all threads: each job thread would otherwise get an
+  // arena of its own, whose touched pages stay resident between the runs
+  // that need them once a minute.
+  mallopt(M_ARENA_MAX, 1);
   processCpuCount();  // the report counts the CPUs the process started with
 
   const std::string programName = argc > 0 && argv[0] ? argv[0] : "hrb-agent";

@@ -8,6 +8,7 @@
 
 #include "agent/clock.h"
 #include "agent/constants.h"
+#include "agent/io.h"
 #include "agent/logger.h"
 #include "agent/options.h"
 #include "agent/schedule.h"
@@ -20,15 +21,6 @@
 namespace hrb {
 
 namespace {
-
-void writeAll(int fd, const std::string& s) {
-  size_t done = 0;
-  while (done < s.size()) {
-    ssize_t n = ::write(fd, s.data() + done, s.size() - done);
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
-}
 
 struct JobSpec {
   void (*fn)();

@@ -1,5 +1,8 @@
 #include "agent/logger.h"
 
+#include "agent/io.h"
+#include "agent/status.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -17,21 +20,6 @@ const char* levelWord(Level level) {
   return kWords[static_cast<int>(level)];
 }
 
-// Gives 0 when all was written, else the errno of the failing write.
-int writeAll(int fd, const std::string& s) {
-  size_t done = 0;
-  while (done < s.size()) {
-    ssize_t n = ::write(fd, s.data() + done, s.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return EIO;
-    done += static_cast<size_t>(n);
-  }
-  return 0;
-}
-
 void replaceFirst(std::string& s, const std::string& what, const std::string& with) {
   size_t pos = s.find(what);
   if (pos != std::string::npos) s.replace(pos, what.size(), with);
@@ -40,12 +28,6 @@ void replaceFirst(std::string& s, const std::string& what, const std::string& wi
 Logger* gLogger = nullptr;
 
 }  // namespace
-
-std::string systemErrorText(int errnum) {
-  std::string text = std::strerror(errnum);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
-  return text;
-}
 
 Logger::Logger(int stdoutFd, int fileFd, std::string filePath, bool verbose, Clock& clock,
                int stderrFd)

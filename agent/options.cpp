@@ -1,5 +1,7 @@
 #include "agent/options.h"
 
+#include "agent/io.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -87,16 +89,6 @@ Status setValue(const Flag& flag, const std::string& value, Options& out) {
   if (name == "version") out.showVersion = b;
   if (name == "help") out.showHelp = b;
   return Status();
-}
-
-bool writeAll(int fd, const std::string& s) {
-  size_t done = 0;
-  while (done < s.size()) {
-    ssize_t n = ::write(fd, s.data() + done, s.size() - done);
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 }  // namespace

@@ -23,4 +23,4 @@ TSAN_OPTIONS=halt_on_error=1 \
   -R '^(Schedule|ScheduleDeathTest|LoggerTest|CheckTest|SendDataTest|UploadTest)\.'
 
 echo "== Fuzzing"
-scripts/fuzz.sh "${FUZZ_SECONDS:-20}"
+bash scripts/fuzz.sh "${FUZZ_SECONDS:-20}"

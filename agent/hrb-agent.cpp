@@ -22,7 +22,7 @@ namespace hrb {
 
 namespace {
 
-struct JobSpec {
+struct JobEntry {
   void (*fn)();
   int second, minute, hour;  // -1: any
 };
@@ -77,20 +77,20 @@ int agentMain(int argc, char** argv) {
   Result<std::unique_ptr<Schedule>> schedule = Schedule::create(1000, Clock::system());
   if (!schedule.ok()) log.fatal(schedule.error());
 
-  const JobSpec jobs[] = {
+  const JobEntry jobs[] = {
       {sendData, 0, 8, 8},           {cpuCheck, 0, -1, -1},  {memoryCheck, 0, -1, -1},
       {loadAverageCheck, 0, -1, -1}, {diskCheck, 0, -1, -1},
   };
-  for (const JobSpec& spec : jobs) {
+  for (const JobEntry& entry : jobs) {
     Result<Job*> job = schedule.value()->every();
     if (!job.ok()) {
       writeAll(2, "panic: " + job.error() + "\n");
       return 2;
     }
-    job.value()->set(Job::Field::Second, spec.second);
-    if (spec.minute != -1) job.value()->set(Job::Field::Minute, spec.minute);
-    if (spec.hour != -1) job.value()->set(Job::Field::Hour, spec.hour);
-    job.value()->start(spec.fn);
+    job.value()->set(Job::Field::Second, entry.second);
+    if (entry.minute != -1) job.value()->set(Job::Field::Minute, entry.minute);
+    if (entry.hour != -1) job.value()->set(Job::Field::Hour, entry.hour);
+    job.value()->start(entry.fn);
   }
   for (;;) pause();
 }

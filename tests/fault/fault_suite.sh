@@ -71,16 +71,16 @@ q() { sqlite3 "$db" "$1"; }
 # The faketime library preloaded directly: the faketime wrapper would stand
 # between the agent and its streams and signals.
 faketime_lib="$(dpkg -L libfaketime 2>/dev/null | grep '/libfaketime.so.1$' | head -n 1)"
-fake() {  # fake SPEC COMMAND...
+fake() {  # fake WHEN COMMAND...
   LD_PRELOAD="$faketime_lib" FAKETIME="$1" "${@:2}"
 }
 
-# run_agent SECONDS FAKETIME_SPEC [agent args...]: runs the agent for at most
+# run_agent SECONDS WHEN [agent args...]: runs the agent for at most
 # SECONDS of real time; leaves status, out and err in $work.
 run_agent() {
-  local seconds="$1" spec="$2"
+  local seconds="$1" when="$2"
   shift 2
-  timeout -k 5 "$seconds" env LD_PRELOAD="$faketime_lib" FAKETIME="$spec" "$agent" "$@" \
+  timeout -k 5 "$seconds" env LD_PRELOAD="$faketime_lib" FAKETIME="$when" "$agent" "$@" \
     >"$work/out" 2>"$work/err"
   echo $? >"$work/status"
 }
@@ -268,7 +268,7 @@ make_pki() {
   mount --bind "$p/ca.crt" /etc/ssl/certs/ca-certificates.crt
 }
 
-# upload_case ROUTE CERT FAKETIME_DATE: runs the agent over its 08:08 report
+# upload_case ROUTE CERT DATE: runs the agent over its 08:08 report
 # against a server that answers / as ROUTE does.
 upload_case() {
   local route="$1" cert="$2" date="$3"

@@ -19,5 +19,7 @@ for target in options_fuzz procstat_fuzz meminfo_fuzz pointintime_fuzz report_fu
     exit 1
   fi
   echo "$target: $(grep -o 'Done [0-9]* runs in [0-9]* second(s)' "$log")"
+  passed=$((${passed:-0} + 1))
 done
+echo "fuzzing: $passed passed, 0 failed"
 rmdir fuzz-artifacts 2>/dev/null || true

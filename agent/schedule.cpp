@@ -1,5 +1,7 @@
 #include "agent/schedule.h"
 
+#include "agent/io.h"
+
 #include <unistd.h>
 
 #include <cstdlib>
@@ -36,8 +38,7 @@ int fieldOf(const LocalTime& t, int index) {
 
 [[noreturn]] void dieOfEscapedFailure(const std::string& what) {
   std::string report = "panic: job failed twice in a row: " + what + "\n";
-  ssize_t ignored = ::write(2, report.data(), report.size());
-  (void)ignored;
+  writeAll(2, report);
   std::_Exit(2);
 }
 

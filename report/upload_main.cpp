@@ -13,26 +13,12 @@
 #include <cstdlib>
 #include <string>
 
+#include "agent/io.h"
 #include "report/upload.h"
-
-namespace {
-
-bool writeAll(int fd, const std::string& s) {
-  size_t done = 0;
-  while (done < s.size()) {
-    ssize_t n = ::write(fd, s.data() + done, s.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3 || argc > 4) {
-    writeAll(2, "usage: hrb-agent-upload URL TIMEOUT_MS [CA_FILE] < body\n");
+    hrb::writeAll(2, "usage: hrb-agent-upload URL TIMEOUT_MS [CA_FILE] < body\n");
     return 2;
   }
   std::string body;
@@ -46,6 +32,6 @@ int main(int argc, char** argv) {
   hrb::UploadOptions options{argv[1], argc == 4 ? argv[3] : "",
                              std::chrono::milliseconds(std::atoll(argv[2]))};
   hrb::Status s = hrb::postForm(options, body);
-  writeAll(1, s.ok() ? "ok\n" : "error\n" + s.text());
+  hrb::writeAll(1, s.ok() ? "ok\n" : "error\n" + s.text());
   return s.ok() ? 0 : 1;
 }

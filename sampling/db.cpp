@@ -47,11 +47,10 @@ Result<std::shared_ptr<Connection>> openConnection(const std::string& path) {
 }  // namespace
 
 std::string sqliteErrorText(sqlite3* db, int code) {
-  int extended = db ? sqlite3_extended_errcode(db) : code;
-  if (db == nullptr || (extended & 0xff) != (code & 0xff)) extended = code;
+  const int primary = code & 0xff;
+  const int extended = db ? sqlite3_extended_errcode(db) : code;
   std::string text = db ? sqlite3_errmsg(db) : "";
   if (text.empty()) text = sqlite3_errstr(code);
-  const int primary = extended & 0xff;
   if (db &&
       (primary == SQLITE_CANTOPEN || (primary == SQLITE_IOERR && extended != SQLITE_IOERR_NOMEM))) {
     int sysErr = sqlite3_system_errno(db);

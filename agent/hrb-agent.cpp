@@ -1,6 +1,5 @@
 #include "agent/hrb-agent.h"
 
-#include <malloc.h>
 #include <unistd.h>
 
 #include <string>
@@ -11,6 +10,7 @@
 #include "agent/io.h"
 #include "agent/logger.h"
 #include "agent/options.h"
+#include "agent/resident.h"
 #include "agent/schedule.h"
 #include "report/senddata.h"
 #include "sampling/cpu.h"
@@ -30,10 +30,7 @@ struct JobEntry {
 }  // namespace
 
 int agentMain(int argc, char** argv) {
-  // One malloc arena for all threads: each job thread would otherwise get an
-  // arena of its own, whose touched pages stay resident between the runs
-  // that need them once a minute.
-  mallopt(M_ARENA_MAX, 1);
+  settleProcessMemory();
   processCpuCount();  // the report counts the CPUs the process started with
 
   const std::string programName = argc > 0 && argv[0] ? argv[0] : "hrb-agent";
@@ -90,7 +87,10 @@ int agentMain(int argc, char** argv) {
     job.value()->set(Job::Field::Second, entry.second);
     if (entry.minute != -1) job.value()->set(Job::Field::Minute, entry.minute);
     if (entry.hour != -1) job.value()->set(Job::Field::Hour, entry.hour);
-    job.value()->start(entry.fn);
+    job.value()->start([fn = entry.fn] {
+      fn();
+      releaseFreeMemory();
+    });
   }
   for (;;) pause();
 }

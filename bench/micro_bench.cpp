@@ -9,7 +9,10 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
+#include "agent/resident.h"
 #include "report/report.h"
 #include "report/senddata.h"
 #include "sampling/cpu.h"
@@ -39,8 +42,10 @@ std::string slurp(const std::string& path) {
 
 struct Panel {
   explicit Panel(int sites = 0, int users = 0) {
-    char tmpl[] = "/tmp/hrb-bench-XXXXXX";
-    dir = mkdtemp(tmpl);
+    // TMPDIR=/dev/shm puts the panel on a tmpfs, as bench/footprint does.
+    const char* tmp = std::getenv("TMPDIR");
+    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/hrb-bench-XXXXXX";
+    dir = mkdtemp(tmpl.data());
     db = dir + "/db.sq3";
     sqlite3* h = nullptr;
     sqlite3_open(db.c_str(), &h);
@@ -48,15 +53,18 @@ struct Panel {
                  nullptr, nullptr);
     sqlite3_exec(h, "BEGIN", nullptr, nullptr, nullptr);
     for (int i = 0; i < sites; ++i) {
-      std::string sql = "INSERT INTO site (created_at, domain_name, application) VALUES "
-                        "('2024-05-06 10:15:00', 'site" + std::to_string(i) + ".test', 'wordpress')";
+      std::string sql =
+          "INSERT INTO site (created_at, domain_name, application) VALUES "
+          "('2024-05-06 10:15:00', 'site" +
+          std::to_string(i) + ".test', 'wordpress')";
       sqlite3_exec(h, sql.c_str(), nullptr, nullptr, nullptr);
     }
     for (int i = 0; i < users; ++i) {
       std::string sql =
           "INSERT INTO user (created_at, user_name, first_name, last_name, email) VALUES "
-          "('2024-05-06 10:00:00', 'user" + std::to_string(i) + "', 'Ren\xc3\xa9', 'Lee & Co', 'u" +
-          std::to_string(i) + "@example.test')";
+          "('2024-05-06 10:00:00', 'user" +
+          std::to_string(i) + "', 'Ren\xc3\xa9', 'Lee & Co', 'u" + std::to_string(i) +
+          "@example.test')";
       sqlite3_exec(h, sql.c_str(), nullptr, nullptr, nullptr);
     }
     sqlite3_exec(h,
@@ -69,8 +77,8 @@ struct Panel {
 
   CheckEnv env() {
     static Logger quiet(1, 1, "/dev/null", false, clock);
-    return CheckEnv{db, "/proc/stat", "/proc/meminfo", "/", "/home", readLoadAverages, &clock,
-                    &quiet};
+    return CheckEnv{db,      "/proc/stat",     "/proc/meminfo", "/",
+                    "/home", readLoadAverages, &clock,          &quiet};
   }
 
   std::string dir, db;
@@ -90,6 +98,32 @@ BENCHMARK(BM_Check<runCpuCheck>)->Name("cpuCheck run");
 BENCHMARK(BM_Check<runMemoryCheck>)->Name("memoryCheck run");
 BENCHMARK(BM_Check<runLoadAverageCheck>)->Name("loadAverageCheck run");
 BENCHMARK(BM_Check<runDiskCheck>)->Name("diskCheck run");
+
+// One minute's work as the agent does it: the four checks at once, each on a
+// thread of its own, after the caches have gone cold as they do in the
+// minute between runs. This, not the warm loops above, is what the resident
+// agent pays per minute.
+void BM_MinuteCold(benchmark::State& state) {
+  settleProcessMemory();  // as the agent has it
+  Panel panel;
+  CheckEnv env = panel.env();
+  std::vector<char> sweep(64 << 20);
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (size_t i = 0; i < sweep.size(); i += 64) sweep[i] = static_cast<char>(sweep[i] + 1);
+    state.ResumeTiming();
+    std::thread jobs[] = {std::thread([&] { (void)runCpuCheck(env); }),
+                          std::thread([&] { (void)runMemoryCheck(env); }),
+                          std::thread([&] { (void)runLoadAverageCheck(env); }),
+                          std::thread([&] { (void)runDiskCheck(env); })};
+    for (std::thread& t : jobs) t.join();
+    releaseFreeMemory();
+  }
+}
+BENCHMARK(BM_MinuteCold)
+    ->Name("four checks, cold caches")
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_ReadCpuCounters(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(readCpuCounters("/proc/stat"));
@@ -138,7 +172,9 @@ void BM_EncodeReport(benchmark::State& state) {
   }
   state.counters["json_bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_EncodeReport)->Name("encodeReport 10000 sites + 10000 users")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodeReport)
+    ->Name("encodeReport 10000 sites + 10000 users")
+    ->Unit(benchmark::kMillisecond);
 
 void BM_EncodeForm(benchmark::State& state) {
   std::string json = encodeReport(bigReport(10000));
@@ -149,8 +185,9 @@ BENCHMARK(BM_EncodeForm)->Name("encodeForm of that report")->Unit(benchmark::kMi
 // sendData up to the request: read the panel, measure the host, encode.
 void BM_ReportUpToRequest(benchmark::State& state) {
   Panel panel(10000, 10000);
-  ReportEnv env{panel.db, "/proc/meminfo", "/", "/home", UploadOptions{}, "", 4, &panel.clock,
-                [](int64_t min, int64_t) { return min; }};
+  ReportEnv env{panel.db, "/proc/meminfo", "/",
+                "/home",  UploadOptions{}, "",
+                4,        &panel.clock,    [](int64_t min, int64_t) { return min; }};
   size_t body = 0;
   for (auto _ : state) {
     Result<Data> data = collectReport(env);

@@ -80,6 +80,11 @@ Status lineReaderError(const Lines& lines, const std::string& path) {
 
 double roundHalfAway(double v) { return std::round(v); }
 
+std::unique_lock<std::mutex> takeDatabaseTurn() {
+  static std::mutex turn;
+  return std::unique_lock<std::mutex>(turn);
+}
+
 Status insertRow(DB& db, const std::string& sql, const std::vector<Value>& values) {
   Result<Statement*> stmt = db.prepare(sql);
   if (!stmt.ok()) return stmt.status();

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +63,14 @@ Status lineReaderError(const Lines& lines, const std::string& path);
 
 // Round half away from zero, for the stored percentages.
 double roundHalfAway(double v);
+
+// The checks of one process write the panel database one at a time: from
+// opening their handle until it is closed, each holds this turn. SQLite lets
+// one connection write at a time anyway; without the turn the checks that
+// start in the same second meet each other's locks and poll through the busy
+// handler's sleeps, which costs more CPU than the inserts themselves. Locks
+// held by the panel still meet the busy timeout as before.
+std::unique_lock<std::mutex> takeDatabaseTurn();
 
 // One row: its own prepared insert, executed once (its own transaction).
 // The statement stays with the handle, which releases it on close.

@@ -73,6 +73,7 @@ Status runCpuCheck(const CheckEnv& env) {
 
   // The database is opened only after the measurement: no connection is held
   // during the pause.
+  std::unique_lock<std::mutex> turn = takeDatabaseTurn();  // released after db closes
   Result<std::unique_ptr<DB>> db = DB::open(env.databasePath);
   if (!db.ok()) return db.status();
   const std::string createdAt = minuteTimestamp(env.clock->wallNow());

@@ -165,6 +165,8 @@ void DB::close() {
   conns_.clear();
 }
 
+void configureSqliteLibrary() { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); }
+
 Result<std::unique_ptr<DB>> newDB() { return DB::open(databasePath); }
 
 std::string minuteTimestamp(std::chrono::system_clock::time_point now) {

@@ -111,6 +111,11 @@ class DB {
   std::vector<std::unique_ptr<Statement>> stmts_;
 };
 
+// Process-wide library settings, before the first connection is opened:
+// SQLite keeps no memory statistics, which would take a global lock on
+// every allocation for figures the agent never reads.
+void configureSqliteLibrary();
+
 // The panel database at the fixed path; what every job run calls.
 Result<std::unique_ptr<DB>> newDB();
 

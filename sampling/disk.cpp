@@ -21,6 +21,7 @@ std::string diskInformation(const std::string& label, const DiskStatus& d) {
 Status runDiskCheck(const CheckEnv& env) {
   const DiskStatus root = DiskUsage(env.rootPath);
   const DiskStatus home = DiskUsage(env.homePath);
+  std::unique_lock<std::mutex> turn = takeDatabaseTurn();  // released after db closes
   Result<std::unique_ptr<DB>> db = DB::open(env.databasePath);
   if (!db.ok()) return db.status();
   const std::string createdAt = minuteTimestamp(env.clock->wallNow());

@@ -15,6 +15,7 @@ Result<LoadAverages> readLoadAverages() {
 Status runLoadAverageCheck(const CheckEnv& env) {
   Result<LoadAverages> loadavg = env.loadAverages();
   if (!loadavg.ok()) return loadavg.status();
+  std::unique_lock<std::mutex> turn = takeDatabaseTurn();  // released after db closes
   Result<std::unique_ptr<DB>> db = DB::open(env.databasePath);
   if (!db.ok()) return db.status();
   const std::string createdAt = minuteTimestamp(env.clock->wallNow());

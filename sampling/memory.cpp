@@ -64,6 +64,7 @@ double memoryUsageInPercent(const MemoryFigures& m) {
 Status runMemoryCheck(const CheckEnv& env) {
   Result<MemoryFigures> memory = readMemoryFigures(env.procMeminfo);
   if (!memory.ok()) return memory.status();
+  std::unique_lock<std::mutex> turn = takeDatabaseTurn();  // released after db closes
   Result<std::unique_ptr<DB>> db = DB::open(env.databasePath);
   if (!db.ok()) return db.status();
   const std::string createdAt = minuteTimestamp(env.clock->wallNow());

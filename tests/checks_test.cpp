@@ -185,5 +185,34 @@ TEST_F(CheckTest, ChecksRunningTogetherAllLand) {
             std::vector<std::string>{"1|3|2"});
 }
 
+TEST_F(CheckTest, EachCheckWaitsForItsDatabaseTurn) {
+  // While another writer of this process holds the turn, a check reads its
+  // statistics but neither opens the database nor inserts; once the turn is
+  // free it writes its rows.
+  struct Case {
+    const char* table;
+    Status (*run)(const CheckEnv&);
+    const char* rows;
+  };
+  const Case cases[] = {{"instance_cpu", runCpuCheck, "1"},
+                        {"instance_memory", runMemoryCheck, "1"},
+                        {"instance_load_average", runLoadAverageCheck, "3"},
+                        {"instance_disk_usage", runDiskCheck, "2"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.table);
+    const std::string count = std::string("SELECT count(*) FROM ") + c.table;
+    CheckEnv e = env(false);
+    std::unique_lock<std::mutex> turn = takeDatabaseTurn();
+    Status result = Status::error("not run");
+    std::thread check([&] { result = c.run(e); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(queryRows(db, count), std::vector<std::string>{"0"});
+    turn.unlock();
+    check.join();
+    EXPECT_TRUE(result.ok()) << result.text();
+    EXPECT_EQ(queryRows(db, count), std::vector<std::string>{c.rows});
+  }
+}
+
 }  // namespace
 }  // namespace hrb::test

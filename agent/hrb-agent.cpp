@@ -87,10 +87,7 @@ int agentMain(int argc, char** argv) {
     job.value()->set(Job::Field::Second, entry.second);
     if (entry.minute != -1) job.value()->set(Job::Field::Minute, entry.minute);
     if (entry.hour != -1) job.value()->set(Job::Field::Hour, entry.hour);
-    job.value()->start([fn = entry.fn] {
-      fn();
-      releaseFreeMemory();
-    });
+    job.value()->start([fn = entry.fn] { runThenRelease(fn); });
   }
   for (;;) pause();
 }

@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 
+#include <atomic>
+
 #include "sampling/db.h"
 
 namespace hrb {
@@ -15,11 +17,15 @@ void settleProcessMemory() {
   configureSqliteLibrary();
 }
 
-void releaseFreeMemory() {
+void runThenRelease(const std::function<void()>& job) {
   // Connections come and go every minute; the pages they freed would
-  // otherwise sit dirty in the heap until the next run. Faulting them back
-  // costs a few microseconds a minute.
-  malloc_trim(0);
+  // otherwise sit dirty in the heap until the next run. Only the last run of
+  // the minute's burst trims: the runs still waiting for their database turn
+  // would fault the same pages straight back.
+  static std::atomic<int> running{0};
+  running.fetch_add(1);
+  job();
+  if (running.fetch_sub(1) == 1) malloc_trim(0);
 }
 
 }  // namespace hrb

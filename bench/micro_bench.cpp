@@ -99,32 +99,6 @@ BENCHMARK(BM_Check<runMemoryCheck>)->Name("memoryCheck run");
 BENCHMARK(BM_Check<runLoadAverageCheck>)->Name("loadAverageCheck run");
 BENCHMARK(BM_Check<runDiskCheck>)->Name("diskCheck run");
 
-// One minute's work as the agent does it: the four checks at once, each on a
-// thread of its own, after the caches have gone cold as they do in the
-// minute between runs. This, not the warm loops above, is what the resident
-// agent pays per minute.
-void BM_MinuteCold(benchmark::State& state) {
-  settleProcessMemory();  // as the agent has it
-  Panel panel;
-  CheckEnv env = panel.env();
-  std::vector<char> sweep(64 << 20);
-  for (auto _ : state) {
-    state.PauseTiming();
-    for (size_t i = 0; i < sweep.size(); i += 64) sweep[i] = static_cast<char>(sweep[i] + 1);
-    state.ResumeTiming();
-    std::thread jobs[] = {std::thread([&] { (void)runCpuCheck(env); }),
-                          std::thread([&] { (void)runMemoryCheck(env); }),
-                          std::thread([&] { (void)runLoadAverageCheck(env); }),
-                          std::thread([&] { (void)runDiskCheck(env); })};
-    for (std::thread& t : jobs) t.join();
-    releaseFreeMemory();
-  }
-}
-BENCHMARK(BM_MinuteCold)
-    ->Name("four checks, cold caches")
-    ->MeasureProcessCPUTime()
-    ->Unit(benchmark::kMillisecond);
-
 void BM_ReadCpuCounters(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(readCpuCounters("/proc/stat"));
 }
@@ -201,6 +175,33 @@ void BM_ReportUpToRequest(benchmark::State& state) {
 }
 BENCHMARK(BM_ReportUpToRequest)
     ->Name("sendData up to the request, 10000 sites + 10000 users")
+    ->Unit(benchmark::kMillisecond);
+
+// One minute's work as the agent does it: the four checks at once, each on a
+// thread of its own, after the caches have gone cold as they do in the
+// minute between runs. This, not the warm loops above, is what the resident
+// agent pays per minute. Registered last: its sweep buffer would otherwise
+// stand in the peak resident set that the report benchmark reports.
+void BM_MinuteCold(benchmark::State& state) {
+  settleProcessMemory();  // as the agent has it
+  Panel panel;
+  CheckEnv env = panel.env();
+  std::vector<char> sweep(64 << 20);
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (size_t i = 0; i < sweep.size(); i += 64) sweep[i] = static_cast<char>(sweep[i] + 1);
+    state.ResumeTiming();
+    std::thread jobs[] = {
+        std::thread([&] { runThenRelease([&] { (void)runCpuCheck(env); }); }),
+        std::thread([&] { runThenRelease([&] { (void)runMemoryCheck(env); }); }),
+        std::thread([&] { runThenRelease([&] { (void)runLoadAverageCheck(env); }); }),
+        std::thread([&] { runThenRelease([&] { (void)runDiskCheck(env); }); })};
+    for (std::thread& t : jobs) t.join();
+  }
+}
+BENCHMARK(BM_MinuteCold)
+    ->Name("four checks, cold caches")
+    ->MeasureProcessCPUTime()
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

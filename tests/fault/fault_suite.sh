@@ -208,14 +208,19 @@ case_kill9() {
   fresh_panel
   # The three quick checks insert about 1.00 s after the start, the CPU check
   # about 2.00 s after it: the kills fall around both.
-  local runs=24 i
+  local runs=24 i pids=()
   for ((i = 0; i < runs; i++)); do
-    fake "@$today 12:00:59" "$agent" -l "$work/log" >/dev/null 2>&1 &
+    # Started as a simple command, not through fake(): the function would
+    # run in a subshell, and $! would name the subshell, not the agent.
+    LD_PRELOAD="$faketime_lib" FAKETIME="@$today 12:00:59" "$agent" -l "$work/log" \
+      >/dev/null 2>&1 &
     local pid=$!
     sleep "$(python3 -c "import random; print(round(random.uniform(0.995, 1.03) + $i % 2, 3))")"
     kill -9 "$pid" 2>/dev/null
     wait "$pid" 2>/dev/null
+    pids+=("$pid")
   done
+  check "every killed agent is gone" bash -c 'for p; do ! kill -0 "$p" 2>/dev/null || exit 1; done' _ "${pids[@]}"
   note "runs: $runs, rows: $(q "SELECT count(*) FROM instance_load_average") load, $(q "SELECT count(*) FROM instance_cpu") cpu"
   check "integrity and whole rows" no_partial_rows
   check "some rows landed" [ "$(q "SELECT count(*) FROM instance_memory")" -ge 1 ]

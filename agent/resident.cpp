@@ -22,10 +22,16 @@ void runThenRelease(const std::function<void()>& job) {
   // otherwise sit dirty in the heap until the next run. Only the last run of
   // the minute's burst trims: the runs still waiting for their database turn
   // would fault the same pages straight back.
+  // A run that throws (the schedule retries it) still counts as ended.
   static std::atomic<int> running{0};
+  struct Ended {
+    ~Ended() {
+      if (running.fetch_sub(1) == 1) malloc_trim(0);
+    }
+  };
   running.fetch_add(1);
+  Ended ended;
   job();
-  if (running.fetch_sub(1) == 1) malloc_trim(0);
 }
 
 }  // namespace hrb

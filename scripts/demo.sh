@@ -40,8 +40,11 @@ INSERT INTO config (key, value) VALUES ('cloud', 'demo'), ('instance_uid', 'u-de
 SQL
 # 12:00:55 local time, ten simulated seconds per real second: the checks
 # run at 12:01:00 and 12:02:00 within about 13 real seconds.
+# The faketime library is preloaded directly: the faketime wrapper, stopped
+# by the time limit, would leave its shared-memory names behind.
+lib="$(dpkg -L libfaketime | grep '/libfaketime.so.1$' | head -n 1)"
 set +e
-timeout --signal=TERM 14 faketime -f "@$(date +%Y-%m-%d) 12:00:55 x10" \
+timeout --signal=TERM 14 env LD_PRELOAD="$lib" FAKETIME="@$(date +%Y-%m-%d) 12:00:55 x10" \
   "$agent" --verbose --logfile "$work/agent.log"
 status=$?
 set -e

@@ -63,14 +63,28 @@ TEST(Process, LogFileThatCannotBeOpenedEndsWithStatusTwo) {
   }
 }
 
+// 2026-01-01 12:00:58 UTC, two seconds before the first second 0.
+constexpr const char* kNewYearNoon = "1767268858";
+
+// The environment that runs a program on a clock starting at the given Unix
+// time, whatever its zone: the faketime library preloaded directly. The
+// faketime wrapper would leave shared-memory names behind whenever it is
+// killed, and a later wrapper that gets the same process id fails to start.
+std::vector<std::string> fakeClockFrom(const char* unixTime, std::vector<std::string> env) {
+  env.push_back(std::string("LD_PRELOAD=") + HRB_FAKETIME_LIBRARY);
+  env.push_back("FAKETIME_FMT=%s");
+  env.push_back(std::string("FAKETIME=@") + unixTime);
+  return env;
+}
+
 TEST(Process, AppendsToExistingLogFile) {
   TempDir dir;
   const std::string log = dir.file("agent.log");
   writeFile(log, "old line\n");
   // Under faketime the checks fire at the next second 0 and, with no panel
   // database on this machine, end the agent with a fatal line.
-  ProcessResult r = runProcess({"faketime", "2026-01-01 12:00:58", kAgent, "-l", log},
-                               {{"TZ=UTC"}, -1, std::chrono::seconds(20)});
+  ProcessResult r = runProcess(
+      {kAgent, "-l", log}, {fakeClockFrom(kNewYearNoon, {"TZ=UTC"}), -1, std::chrono::seconds(20)});
   EXPECT_EQ(r.exitCode, 1);
   std::string content = readFile(log);
   ASSERT_EQ(content.rfind("old line\n", 0), 0u);
@@ -90,9 +104,8 @@ class ProcessZone : public ::testing::TestWithParam<ZoneCase> {};
 TEST_P(ProcessZone, ChecksFireAtSecondZeroInTheSettledZone) {
   TempDir dir;
   const ZoneCase& c = GetParam();
-  ProcessResult r =
-      runProcess({"faketime", "2026-01-01 12:00:58 UTC", kAgent, "-l", dir.file("agent.log")},
-                 {c.env, -1, std::chrono::seconds(20)});
+  ProcessResult r = runProcess({kAgent, "-l", dir.file("agent.log")},
+                               {fakeClockFrom(kNewYearNoon, c.env), -1, std::chrono::seconds(20)});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, std::string("[FATAL]: ") + c.expectedStamp +
                        " - unable to open database file: no such file or directory\n");

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "agent/constants.h"
+#include "agent/io.h"
 #include "sampling/loadavg.h"
 
 namespace hrb {
@@ -37,17 +38,7 @@ Result<FileText> readFileText(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Status::error("open " + path + ": " + systemErrorText(errno));
   FileText text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      text.readErrno = errno;
-      break;
-    }
-    if (n == 0) break;
-    text.data.append(buf, static_cast<size_t>(n));
-  }
+  text.readErrno = readAll(fd, text.data);
   ::close(fd);
   return text;
 }
@@ -83,6 +74,14 @@ double roundHalfAway(double v) { return std::round(v); }
 std::unique_lock<std::mutex> takeDatabaseTurn() {
   static std::mutex turn;
   return std::unique_lock<std::mutex>(turn);
+}
+
+Result<CheckWrite> openForWriting(const CheckEnv& env) {
+  std::unique_lock<std::mutex> turn = takeDatabaseTurn();
+  Result<std::unique_ptr<DB>> db = DB::open(env.databasePath);
+  if (!db.ok()) return db.status();
+  const std::string createdAt = minuteTimestamp(env.clock->wallNow());
+  return CheckWrite{std::move(turn), std::move(db.value()), createdAt};
 }
 
 Status insertRow(DB& db, const std::string& sql, const std::vector<Value>& values) {

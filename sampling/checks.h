@@ -72,6 +72,16 @@ double roundHalfAway(double v);
 // held by the panel still meet the busy timeout as before.
 std::unique_lock<std::mutex> takeDatabaseTurn();
 
+// What one check run writes through. The members are released in reverse
+// order: the handle is closed before the turn is given up.
+struct CheckWrite {
+  std::unique_lock<std::mutex> turn;
+  std::unique_ptr<DB> db;
+  std::string createdAt;  // the minute stamp of every row of the run
+};
+// Waits for the database turn, opens the handle, then takes the stamp.
+Result<CheckWrite> openForWriting(const CheckEnv& env);
+
 // One row: its own prepared insert, executed once (its own transaction).
 // The statement stays with the handle, which releases it on close.
 Status insertRow(DB& db, const std::string& sql, const std::vector<Value>& values);

@@ -73,11 +73,11 @@ Status runCpuCheck(const CheckEnv& env) {
 
   // The database is opened only after the measurement: no connection is held
   // during the pause.
-  std::unique_lock<std::mutex> turn = takeDatabaseTurn();  // released after db closes
-  Result<std::unique_ptr<DB>> db = DB::open(env.databasePath);
-  if (!db.ok()) return db.status();
-  const std::string createdAt = minuteTimestamp(env.clock->wallNow());
-  Status s = insertRow(*db.value(), "INSERT INTO instance_cpu (created_at, value) VALUES (?,?)",
+  Result<CheckWrite> write = openForWriting(env);
+  if (!write.ok()) return write.status();
+  DB& db = *write.value().db;
+  const std::string& createdAt = write.value().createdAt;
+  Status s = insertRow(db, "INSERT INTO instance_cpu (created_at, value) VALUES (?,?)",
                        {createdAt, roundHalfAway(totalCpu)});
   if (!s.ok()) return s;
   if (env.log->enabled(Level::Info)) env.log->info("CPU Utilization: " + formatFixed(totalCpu, 0));

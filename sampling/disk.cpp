@@ -21,16 +21,16 @@ std::string diskInformation(const std::string& label, const DiskStatus& d) {
 Status runDiskCheck(const CheckEnv& env) {
   const DiskStatus root = DiskUsage(env.rootPath);
   const DiskStatus home = DiskUsage(env.homePath);
-  std::unique_lock<std::mutex> turn = takeDatabaseTurn();  // released after db closes
-  Result<std::unique_ptr<DB>> db = DB::open(env.databasePath);
-  if (!db.ok()) return db.status();
-  const std::string createdAt = minuteTimestamp(env.clock->wallNow());
+  Result<CheckWrite> write = openForWriting(env);
+  if (!write.ok()) return write.status();
+  DB& db = *write.value().db;
+  const std::string& createdAt = write.value().createdAt;
   // The disk column holds the fixed labels, whatever paths were examined.
   const std::pair<const char*, const DiskStatus*> rows[] = {{"/", &root}, {"/home", &home}};
   for (const auto& [disk, figures] : rows) {
-    Status s = insertRow(
-        *db.value(), "INSERT INTO instance_disk_usage (created_at, disk, value) VALUES (?,?,?)",
-        {createdAt, std::string(disk), roundHalfAway(diskUsageInPercent(*figures))});
+    Status s =
+        insertRow(db, "INSERT INTO instance_disk_usage (created_at, disk, value) VALUES (?,?,?)",
+                  {createdAt, std::string(disk), roundHalfAway(diskUsageInPercent(*figures))});
     if (!s.ok()) return s;
   }
   if (env.log->enabled(Level::Info)) {

@@ -15,17 +15,17 @@ Result<LoadAverages> readLoadAverages() {
 Status runLoadAverageCheck(const CheckEnv& env) {
   Result<LoadAverages> loadavg = env.loadAverages();
   if (!loadavg.ok()) return loadavg.status();
-  std::unique_lock<std::mutex> turn = takeDatabaseTurn();  // released after db closes
-  Result<std::unique_ptr<DB>> db = DB::open(env.databasePath);
-  if (!db.ok()) return db.status();
-  const std::string createdAt = minuteTimestamp(env.clock->wallNow());
+  Result<CheckWrite> write = openForWriting(env);
+  if (!write.ok()) return write.status();
+  DB& db = *write.value().db;
+  const std::string& createdAt = write.value().createdAt;
   const LoadAverages& l = loadavg.value();
   const int64_t periods[3] = {1, 5, 15};
   // One prepared insert per row, each its own transaction: a failing later
   // insert leaves the earlier rows of the minute in place.
   for (int i = 0; i < 3; ++i) {
     Status s = insertRow(
-        *db.value(), "INSERT INTO instance_load_average (created_at, period, value) VALUES (?,?,?)",
+        db, "INSERT INTO instance_load_average (created_at, period, value) VALUES (?,?,?)",
         {createdAt, periods[i], formatFixed(l[i], 2)});
     if (!s.ok()) return s;
   }

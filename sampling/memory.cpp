@@ -64,13 +64,13 @@ double memoryUsageInPercent(const MemoryFigures& m) {
 Status runMemoryCheck(const CheckEnv& env) {
   Result<MemoryFigures> memory = readMemoryFigures(env.procMeminfo);
   if (!memory.ok()) return memory.status();
-  std::unique_lock<std::mutex> turn = takeDatabaseTurn();  // released after db closes
-  Result<std::unique_ptr<DB>> db = DB::open(env.databasePath);
-  if (!db.ok()) return db.status();
-  const std::string createdAt = minuteTimestamp(env.clock->wallNow());
+  Result<CheckWrite> write = openForWriting(env);
+  if (!write.ok()) return write.status();
+  DB& db = *write.value().db;
+  const std::string& createdAt = write.value().createdAt;
   const MemoryFigures& m = memory.value();
   const double percent = memoryUsageInPercent(m);
-  Status s = insertRow(*db.value(), "INSERT INTO instance_memory (created_at, value) VALUES (?,?)",
+  Status s = insertRow(db, "INSERT INTO instance_memory (created_at, value) VALUES (?,?)",
                        {createdAt, roundHalfAway(percent)});
   if (!s.ok()) return s;
   if (env.log->enabled(Level::Info)) {

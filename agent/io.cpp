@@ -24,6 +24,19 @@ int writeAll(int fd, std::string_view s) {
   return 0;
 }
 
+int readAll(int fd, std::string& out) {
+  char buf[8192];  // small: job threads' stacks stay resident between runs
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return 0;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
 std::string systemErrorText(int errnum) {
   std::string text = std::strerror(errnum);
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);

@@ -6,9 +6,6 @@
 // Reads the form body from standard input to its end, posts it, and writes
 // "ok\n" or "error\n" and the error's text to standard output. Exit status 0
 // after "ok", 1 after "error", 2 for a bad command line.
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -22,13 +19,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string body;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(0, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    body.append(buf, static_cast<size_t>(n));
-  }
+  hrb::readAll(0, body);  // a read error leaves the body short, as a closed input would
   hrb::UploadOptions options{argv[1], argc == 4 ? argv[3] : "",
                              std::chrono::milliseconds(std::atoll(argv[2]))};
   hrb::Status s = hrb::postForm(options, body);

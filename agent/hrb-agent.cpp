@@ -14,6 +14,7 @@
 #include "agent/schedule.h"
 #include "report/senddata.h"
 #include "sampling/cpu.h"
+#include "sampling/db.h"
 #include "sampling/disk.h"
 #include "sampling/loadavg.h"
 #include "sampling/memory.h"
@@ -31,6 +32,7 @@ struct JobEntry {
 
 int agentMain(int argc, char** argv) {
   settleProcessMemory();
+  configureSqliteLibrary();
   processCpuCount();  // the report counts the CPUs the process started with
 
   const std::string programName = argc > 0 && argv[0] ? argv[0] : "hrb-agent";

@@ -23,7 +23,7 @@ struct Flag {
 
 // Declaration order; the listing sorts by name.
 constexpr Flag kFlags[] = {
-    {"logfile", 'l', Kind::Text, "/var/log/hrb-agent/agent.log", "log file path"},
+    {"logfile", 'l', Kind::Text, kDefaultLogfile, "log file path"},
     {"verbose", 'v', Kind::Boolean, "false", "verbose output"},
     {"version", 0, Kind::Boolean, "false", "show version and exit"},
     {"help", 'h', Kind::Boolean, "false", "show help"},

@@ -5,12 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "agent/constants.h"
 #include "agent/status.h"
 
 namespace hrb {
 
 struct Options {
-  std::string logfile = "/var/log/hrb-agent/agent.log";
+  std::string logfile = kDefaultLogfile;
   bool verbose = false;
   bool showVersion = false;
   bool showHelp = false;

@@ -4,24 +4,21 @@
 
 #include <atomic>
 
-#include "sampling/db.h"
-
 namespace hrb {
 
 void settleProcessMemory() {
   // One malloc arena for all threads: each job thread would otherwise get an
   // arena of its own, whose touched pages stay resident between the runs
-  // that need them once a minute. The checks take turns at the database, so
-  // they rarely meet on the arena's lock.
+  // that need them once a minute. The runs last milliseconds, so they
+  // rarely meet on the arena's lock.
   mallopt(M_ARENA_MAX, 1);
-  configureSqliteLibrary();
 }
 
 void runThenRelease(const std::function<void()>& job) {
   // Connections come and go every minute; the pages they freed would
   // otherwise sit dirty in the heap until the next run. Only the last run of
-  // the minute's burst trims: the runs still waiting for their database turn
-  // would fault the same pages straight back.
+  // the minute's burst trims: the runs still going would fault the same
+  // pages straight back.
   // A run that throws (the schedule retries it) still counts as ended.
   static std::atomic<int> running{0};
   struct Ended {

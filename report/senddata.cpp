@@ -6,14 +6,20 @@
 #include <mutex>
 #include <random>
 
-#include "agent/constants.h"
 #include "agent/logger.h"
 #include "report/uploader.h"
+#include "sampling/constants.h"
 #include "sampling/db.h"
 #include "sampling/diskusage.h"
 #include "sampling/memory.h"
 
+#ifndef HRB_REPORT_ENDPOINT
+#define HRB_REPORT_ENDPOINT "https://report.harborline.example/"
+#endif
+
 namespace hrb {
+
+const char kReportEndpoint[] = HRB_REPORT_ENDPOINT;
 
 namespace {
 

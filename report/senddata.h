@@ -12,6 +12,12 @@
 
 namespace hrb {
 
+// The vendor's endpoint, fixed when the agent is built.
+extern const char kReportEndpoint[];
+
+// Seconds allowed for the whole upload exchange.
+inline constexpr int HttpClientTimeout = 30;
+
 struct ReportEnv {
   std::string databasePath;
   std::string procMeminfo;

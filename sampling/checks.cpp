@@ -7,8 +7,8 @@
 #include <cmath>
 #include <cstdio>
 
-#include "agent/constants.h"
 #include "agent/io.h"
+#include "sampling/constants.h"
 #include "sampling/loadavg.h"
 
 namespace hrb {
@@ -71,18 +71,14 @@ Status lineReaderError(const Lines& lines, const std::string& path) {
 
 double roundHalfAway(double v) { return std::round(v); }
 
-std::unique_lock<std::mutex> takeDatabaseTurn() {
-  static std::mutex turn;
-  return std::unique_lock<std::mutex>(turn);
-}
-
 Result<CheckWrite> openForWriting(const CheckEnv& env) {
-  std::unique_lock<std::mutex> turn = takeDatabaseTurn();
   Result<std::unique_ptr<DB>> db = DB::open(env.databasePath);
   if (!db.ok()) return db.status();
   const std::string createdAt = minuteTimestamp(env.clock->wallNow());
-  return CheckWrite{std::move(turn), std::move(db.value()), createdAt};
+  return CheckWrite{std::move(db.value()), createdAt};
 }
+
+void releaseDatabase(CheckWrite& write) { write.db.reset(); }
 
 Status insertRow(DB& db, const std::string& sql, const std::vector<Value>& values) {
   Result<Statement*> stmt = db.prepare(sql);

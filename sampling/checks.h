@@ -5,7 +5,6 @@
 
 #include <array>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,23 +63,22 @@ Status lineReaderError(const Lines& lines, const std::string& path);
 // Round half away from zero, for the stored percentages.
 double roundHalfAway(double v);
 
-// The checks of one process write the panel database one at a time: from
-// opening their handle until it is closed, each holds this turn. SQLite lets
-// one connection write at a time anyway; without the turn the checks that
-// start in the same second meet each other's locks and poll through the busy
-// handler's sleeps, which costs more CPU than the inserts themselves. Locks
-// held by the panel still meet the busy timeout as before.
-std::unique_lock<std::mutex> takeDatabaseTurn();
-
-// What one check run writes through. The members are released in reverse
-// order: the handle is closed before the turn is given up.
+// What one check run writes through: its own handle, and the minute stamp
+// taken right after the handle was opened. The checks of one minute open
+// connections of their own at the same moment; SQLite's locking and each
+// statement's busy timeout order them, as they order the panel's writers.
 struct CheckWrite {
-  std::unique_lock<std::mutex> turn;
   std::unique_ptr<DB> db;
   std::string createdAt;  // the minute stamp of every row of the run
 };
-// Waits for the database turn, opens the handle, then takes the stamp.
+// Opens the handle, then takes the stamp.
 Result<CheckWrite> openForWriting(const CheckEnv& env);
+
+// Closes the run's handle once its rows are in. A check releases the
+// database before it writes its info line: a standard output that blocks
+// (a stalled journal, a reader that stopped) must hold up nothing but the
+// line itself.
+void releaseDatabase(CheckWrite& write);
 
 // One row: its own prepared insert, executed once (its own transaction).
 // The statement stays with the handle, which releases it on close.

@@ -80,6 +80,7 @@ Status runCpuCheck(const CheckEnv& env) {
   Status s = insertRow(db, "INSERT INTO instance_cpu (created_at, value) VALUES (?,?)",
                        {createdAt, roundHalfAway(totalCpu)});
   if (!s.ok()) return s;
+  releaseDatabase(write.value());
   if (env.log->enabled(Level::Info)) env.log->info("CPU Utilization: " + formatFixed(totalCpu, 0));
   return Status();
 }

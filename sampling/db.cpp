@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "agent/clock.h"
-#include "agent/constants.h"
+#include "sampling/constants.h"
 #include "sampling/dbtext.h"
 
 namespace hrb {

@@ -1,6 +1,6 @@
 #include "sampling/disk.h"
 
-#include "agent/constants.h"
+#include "sampling/constants.h"
 #include "sampling/db.h"
 
 namespace hrb {
@@ -33,6 +33,7 @@ Status runDiskCheck(const CheckEnv& env) {
                   {createdAt, std::string(disk), roundHalfAway(diskUsageInPercent(*figures))});
     if (!s.ok()) return s;
   }
+  releaseDatabase(write.value());
   if (env.log->enabled(Level::Info)) {
     env.log->info(diskInformation("Root", root));
     env.log->info(diskInformation("Home", home));

@@ -29,6 +29,7 @@ Status runLoadAverageCheck(const CheckEnv& env) {
         {createdAt, periods[i], formatFixed(l[i], 2)});
     if (!s.ok()) return s;
   }
+  releaseDatabase(write.value());
   if (env.log->enabled(Level::Info)) {
     env.log->info("Load Average: 1 Minute: " + formatFixed(l[0], 2) + ", 5 Minutes:  " +
                   formatFixed(l[1], 2) + ", 15 Minutes: " + formatFixed(l[2], 2));

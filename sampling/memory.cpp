@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "agent/constants.h"
+#include "sampling/constants.h"
 #include "sampling/db.h"
 
 namespace hrb {
@@ -73,6 +73,7 @@ Status runMemoryCheck(const CheckEnv& env) {
   Status s = insertRow(db, "INSERT INTO instance_memory (created_at, value) VALUES (?,?)",
                        {createdAt, roundHalfAway(percent)});
   if (!s.ok()) return s;
+  releaseDatabase(write.value());
   if (env.log->enabled(Level::Info)) {
     env.log->info("Memory Percentage: " + formatFixed(percent, 2) +
                   ", Total: " + std::to_string(m.memTotal >> 20) +

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "sampling/cpu.h"
@@ -116,16 +117,46 @@ TEST_F(CheckTest, LoadAverageFailureWritesNothing) {
   EXPECT_TRUE(queryRows(db, "SELECT * FROM instance_load_average").empty());
 }
 
-TEST_F(CheckTest, FailingThirdInsertKeepsTheFirstTwoRows) {
+// One case per check: its table, the trigger that refuses its last insert,
+// and the rows that stay. Each insert is a transaction of its own, and no
+// info line follows a failure.
+struct LastInsertCase {
+  const char* table;
+  Status (*run)(const CheckEnv&);
+  const char* refuseWhen;  // the trigger's WHEN clause, on the last row
+  const char* kept;        // the rows left, by "SELECT count(*)"
+};
+
+class CheckLastInsert : public CheckTest, public ::testing::WithParamInterface<LastInsertCase> {};
+
+TEST_P(CheckLastInsert, FailsKeepingEarlierRowsAndLogsNothing) {
+  const LastInsertCase& c = GetParam();
+  execSql(db, std::string("CREATE TRIGGER refuse BEFORE INSERT ON ") + c.table + " WHEN " +
+                  c.refuseWhen + " BEGIN SELECT RAISE(ABORT, 'last row refused'); END");
+  Status s = c.run(env());
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.text(), "last row refused");
+  EXPECT_EQ(queryRows(db, std::string("SELECT count(*) FROM ") + c.table),
+            std::vector<std::string>{c.kept});
+  EXPECT_EQ(out(), "") << "no info line after a failure";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Checks, CheckLastInsert,
+    ::testing::Values(
+        LastInsertCase{"instance_cpu", runCpuCheck, "1", "0"},
+        LastInsertCase{"instance_memory", runMemoryCheck, "1", "0"},
+        LastInsertCase{"instance_load_average", runLoadAverageCheck, "NEW.period = 15", "2"},
+        LastInsertCase{"instance_disk_usage", runDiskCheck, "NEW.disk = '/home'", "1"}),
+    [](const auto& info) { return std::string(info.param.table); });
+
+TEST_F(CheckTest, FailingThirdLoadInsertKeepsPeriodsOneAndFive) {
   execSql(db,
           "CREATE TRIGGER no15 BEFORE INSERT ON instance_load_average WHEN NEW.period = 15 "
           "BEGIN SELECT RAISE(ABORT, 'period 15 refused'); END");
-  Status s = runLoadAverageCheck(env());
-  ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.text(), "period 15 refused");
+  ASSERT_FALSE(runLoadAverageCheck(env()).ok());
   EXPECT_EQ(queryRows(db, "SELECT period, value FROM instance_load_average ORDER BY id"),
             (std::vector<std::string>{"1|0.52", "5|0.58"}));
-  EXPECT_EQ(out(), "") << "no info line after a failure";
 }
 
 TEST_F(CheckTest, DiskWritesRootThenHomeWithZerosForAMissingHome) {
@@ -185,33 +216,87 @@ TEST_F(CheckTest, ChecksRunningTogetherAllLand) {
             std::vector<std::string>{"1|3|2"});
 }
 
-TEST_F(CheckTest, EachCheckWaitsForItsDatabaseTurn) {
-  // While another writer of this process holds the turn, a check reads its
-  // statistics but neither opens the database nor inserts; once the turn is
-  // free it writes its rows.
+// Whether this process has the file open, through any descriptor.
+bool processHoldsOpen(const std::string& path) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code linkError;
+    if (std::filesystem::read_symlink(entry.path(), linkError) == path) return true;
+  }
+  return false;
+}
+
+TEST_F(CheckTest, AnInfoLineThatBlocksHoldsNothingOfTheDatabase) {
+  // Standard output a full pipe that nobody reads: each check inserts, then
+  // blocks on its info line. By then it has released its handle, so the
+  // other checks' rows land and another writer takes the file at once.
+  int pipeFds[2];
+  ASSERT_EQ(::pipe2(pipeFds, O_NONBLOCK | O_CLOEXEC), 0);
+  const std::string filler(65536, 'x');
+  while (::write(pipeFds[1], filler.data(), filler.size()) > 0) {
+  }
+  ::fcntl(pipeFds[1], F_SETFL, 0);  // from now on a write blocks
+  Logger blocked(pipeFds[1], logFd, "agent.log", true, clock);
+  CheckEnv e = env();
+  e.log = &blocked;
+
   struct Case {
     const char* table;
     Status (*run)(const CheckEnv&);
-    const char* rows;
   };
-  const Case cases[] = {{"instance_cpu", runCpuCheck, "1"},
-                        {"instance_memory", runMemoryCheck, "1"},
-                        {"instance_load_average", runLoadAverageCheck, "3"},
-                        {"instance_disk_usage", runDiskCheck, "2"}};
+  const Case cases[] = {{"instance_cpu", runCpuCheck},
+                        {"instance_memory", runMemoryCheck},
+                        {"instance_load_average", runLoadAverageCheck},
+                        {"instance_disk_usage", runDiskCheck}};
+  // The CPU check moves its clock during its pause: a clock of its own, so
+  // that the threads share nothing that is written.
+  SwappingClock cpuClock{clock.wall, dir.file("stat"), readFile(kFixtures + "stat.after")};
+  CheckEnv cpuEnv = e;
+  cpuEnv.clock = &cpuClock;
+  std::vector<std::thread> stuck;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.table);
-    const std::string count = std::string("SELECT count(*) FROM ") + c.table;
-    CheckEnv e = env(false);
-    std::unique_lock<std::mutex> turn = takeDatabaseTurn();
-    Status result = Status::error("not run");
-    std::thread check([&] { result = c.run(e); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(queryRows(db, count), std::vector<std::string>{"0"});
-    turn.unlock();
-    check.join();
-    EXPECT_TRUE(result.ok()) << result.text();
-    EXPECT_EQ(queryRows(db, count), std::vector<std::string>{c.rows});
+    const CheckEnv& mine = c.run == runCpuCheck ? cpuEnv : e;
+    stuck.emplace_back([&mine, &c] { c.run(mine); });
   }
+  // Every check inserts, whatever the others' lines are doing.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
+  sqlite3_busy_timeout(other, 5000);
+  auto counts = [&] {
+    std::string text;
+    sqlite3_exec(
+        other,
+        "SELECT (SELECT count(*) FROM instance_cpu) || '/' || (SELECT count(*) FROM "
+        "instance_memory) || '/' || (SELECT count(*) FROM instance_load_average) || '/' || "
+        "(SELECT count(*) FROM instance_disk_usage)",
+        [](void* out, int, char** values, char**) {
+          *static_cast<std::string*>(out) = values[0];
+          return 0;
+        },
+        &text, nullptr);
+    return text;
+  };
+  for (int i = 0; i < 500 && counts() != "1/1/3/2"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(counts(), "1/1/3/2");
+  // Give the last check time to reach its blocked line, then look: no
+  // handle of the file is open, and a writer with no patience gets it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  sqlite3_busy_timeout(other, 0);
+  EXPECT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE; COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  EXPECT_FALSE(processHoldsOpen(db));
+
+  // A reader at last: the lines go through and the checks return.
+  std::thread drain([&] {
+    char buf[65536];
+    while (::read(pipeFds[0], buf, sizeof buf) > 0) {
+    }
+  });
+  for (auto& t : stuck) t.join();
+  ::close(pipeFds[1]);
+  drain.join();
+  ::close(pipeFds[0]);
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-#include "agent/constants.h"
+#include "sampling/constants.h"
 #include "sampling/cpu.h"
 #include "sampling/disk.h"
 #include "sampling/diskusage.h"

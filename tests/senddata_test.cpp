@@ -10,7 +10,6 @@
 #include <set>
 #include <thread>
 
-#include "agent/constants.h"
 #include "sampling/diskusage.h"
 #include "tests/testutil.h"
 

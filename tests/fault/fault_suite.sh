@@ -175,6 +175,21 @@ case_stdout_full() {
   check "rows landed" [ "$(rows_of_minute "$today 12:01:00")" = 1/1/3/2 ]
 }
 
+case_stdout_blocked() {
+  # Standard output a full pipe that nobody reads (a stalled journal): every
+  # check's info line blocks, yet all of the minute's rows land.
+  fresh_panel
+  rm -f "$work/fifo"
+  mkfifo "$work/fifo"
+  exec 3<>"$work/fifo"
+  timeout 1 cat /dev/zero >&3 2>/dev/null
+  timeout -k 5 9 env LD_PRELOAD="$faketime_lib" FAKETIME="@$today 12:00:55 x10" \
+    "$agent" -v -l "$work/log" >&3 2>"$work/err"
+  exec 3>&-
+  check "rows landed ($(rows_of_minute "$today 12:01:00"))" [ "$(rows_of_minute "$today 12:01:00")" = 1/1/3/2 ]
+  check "no line got through" [ ! -s "$work/log" ]
+}
+
 case_logfile_full() {
   # The log file on a full file system: standard output still gets each
   # line, and standard error says why the file did not.
@@ -345,7 +360,8 @@ case_upload_wrong_host() {
   check "nothing sent" [ ! -s "$work/requests" ]
 }
 
-all=(locked readonly not_a_database folder_missing file_missing stdout_full logfile_full
+all=(locked readonly not_a_database folder_missing file_missing stdout_full stdout_blocked
+     logfile_full
      broken_pipe kill9 busy_panel upload_ok upload_never_answers upload_trickles
      upload_redirects_forever upload_downgrade upload_expired_certificate upload_self_signed
      upload_wrong_host)

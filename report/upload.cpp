@@ -89,8 +89,12 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     }
   } else {
     size_t colon = line.find(':');
-    if (colon != std::string::npos && curl_strnequal(line.c_str(), "Location", 8) && colon == 8)
-      r->location = trim(line.substr(colon + 1));
+    // An empty or blank value is no location: it would resolve to the URL
+    // just asked and be followed until the redirect limit.
+    if (colon != std::string::npos && curl_strnequal(line.c_str(), "Location", 8) && colon == 8) {
+      std::string value = trim(line.substr(colon + 1));
+      if (!value.empty()) r->location = value;
+    }
   }
   return len;
 }

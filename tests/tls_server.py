@@ -81,6 +81,10 @@ def handle(conn, port, log_path, route):
             conn.sendall(answer(200, body=b"done"))
     elif kind == "noloc":
         conn.sendall(answer(int(parts[1])))
+    elif kind == "emptyloc":
+        conn.sendall(answer(int(parts[1]), ["Location:"]))
+    elif kind == "blankloc":
+        conn.sendall(answer(int(parts[1]), ["Location: \t  "]))
     elif kind == "badloc":
         conn.sendall(answer(302, ["Location: https://[bad/"]))
     elif kind == "tohttp":

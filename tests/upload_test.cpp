@@ -101,11 +101,27 @@ TEST_F(UploadTest, TenRedirectsAreFollowedAndTheEleventhIsAnError) {
   EXPECT_EQ(s.text(), failure("/redirect/302/11", "stopped after 10 redirects"));
 }
 
-TEST_F(UploadTest, BrokenRedirectsAreErrors) {
-  Status missing = post("/noloc/302");
-  ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.text(), failure("/noloc/302", "302 response missing Location header"));
+TEST_F(UploadTest, AnEmptyOrBlankLocationIsNoLocation) {
+  // 301/302/303 without a usable location are errors; 307/308 without one
+  // are the final response. Either way nothing is followed.
+  for (const char* kind : {"noloc", "emptyloc", "blankloc"}) {
+    for (int code : {301, 302, 303, 307, 308}) {
+      const std::string path = std::string("/") + kind + "/" + std::to_string(code);
+      SCOPED_TRACE(path);
+      const size_t before = server.requests().size();
+      Status s = post(path);
+      if (code < 307) {
+        EXPECT_EQ(s.text(),
+                  failure(path, std::to_string(code) + " response missing Location header"));
+      } else {
+        EXPECT_TRUE(s.ok()) << s.text();
+      }
+      EXPECT_EQ(server.requests().size(), before + 1);
+    }
+  }
+}
 
+TEST_F(UploadTest, AnUnparsableLocationIsAnError) {
   Status bad = post("/badloc");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(

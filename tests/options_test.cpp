@@ -78,6 +78,27 @@ const Case kCases[] = {
      {"--version=yes"},
      "invalid argument \"yes\" for \"--version\" flag: parse bool: parsing \"yes\": invalid "
      "syntax"},
+    {"printable_non_ascii_as_is",
+     {"--verbose=\u00e9"},
+     "invalid argument \"\u00e9\" for \"-v, --verbose\" flag: parse bool: parsing \"\u00e9\": "
+     "invalid syntax"},
+    {"wide_characters_as_is",
+     {"--version=\u65e5\u672c"},
+     "invalid argument \"\u65e5\u672c\" for \"--version\" flag: parse bool: parsing "
+     "\"\u65e5\u672c\": invalid syntax"},
+    {"invalid_utf8_escaped",
+     {"--version=\xc3("},
+     "invalid argument \"\\xc3(\" for \"--version\" flag: parse bool: parsing \"\\xc3(\": "
+     "invalid syntax"},
+    {"controls_escaped",
+     {"--version=a\x01\t\"\x7f"},
+     "invalid argument \"a\\x01\\t\\\"\\x7f\" for \"--version\" flag: parse bool: parsing "
+     "\"a\\x01\\t\\\"\\x7f\": invalid syntax"},
+    {"invisible_characters_escaped",
+     {"--version=\u200b\u202e\u2028"},
+     "invalid argument \"\\u200b\\u202e\\u2028\" for \"--version\" flag: parse bool: parsing "
+     "\"\\u200b\\u202e\\u2028\": invalid syntax"},
+    {"unknown_non_ascii_letter", {"-\u00e9v"}, "unknown shorthand flag: '\u00e9' in -\u00e9v"},
     {"long_needs_argument", {"--logfile"}, "flag needs an argument: --logfile"},
     {"short_needs_argument", {"-vl"}, "flag needs an argument: 'l' in -l"},
     {"help_does_not_stop_parse", {"--help", "--bogus"}, "unknown flag: --bogus"},

@@ -1,6 +1,9 @@
 #include "agent/hrb-agent.h"
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <string>
 #include <vector>
@@ -28,9 +31,30 @@ struct JobEntry {
   int second, minute, hour;  // -1: any
 };
 
+// A standard stream the agent was started without gets /dev/null opened
+// read-only in its place, before anything else is opened: otherwise the log
+// file, the database or a timer would become descriptor 1 or 2 and receive
+// what is meant for the stream. Read-only, so that a write still fails with
+// "bad file descriptor" as it would on the closed stream.
+bool holdStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    const int held = ::open("/dev/null", O_RDONLY);
+    if (held != fd) {
+      if (held >= 0) ::close(held);
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 int agentMain(int argc, char** argv) {
+  if (!holdStandardDescriptors()) {
+    writeAll(2, "panic: cannot open /dev/null for a closed standard stream\n");
+    return 2;
+  }
   settleProcessMemory();
   configureSqliteLibrary();
   processCpuCount();  // the report counts the CPUs the process started with

@@ -28,6 +28,22 @@ TEST(Process, VersionWritesSixteenBytesAndCreatesLogFile) {
   EXPECT_EQ(readFile(log), "");
 }
 
+TEST(Process, NothingItOpensTakesThePlaceOfAClosedStandardStream) {
+  // Started with standard streams closed, the agent must not open its log
+  // file (or anything else) as one of them: the version line would land in
+  // the log file, and notices in whatever took descriptor 2.
+  TempDir dir;
+  const std::string log = dir.file("agent.log");
+  for (const std::vector<int>& closed : {std::vector<int>{1}, std::vector<int>{0, 1, 2}}) {
+    SCOPED_TRACE(closed.size());
+    ProcessOptions options;
+    options.closed = closed;
+    ProcessResult r = runProcess({kAgent, "--version", "-l", log}, options);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(readFile(log), "");
+  }
+}
+
 TEST(Process, HelpWritesListingWithoutHeading) {
   TempDir dir;
   ProcessResult r = runProcess({kAgent, "-h", "-l", dir.file("agent.log")});
@@ -83,8 +99,9 @@ TEST(Process, AppendsToExistingLogFile) {
   writeFile(log, "old line\n");
   // Under faketime the checks fire at the next second 0 and, with no panel
   // database on this machine, end the agent with a fatal line.
-  ProcessResult r = runProcess(
-      {kAgent, "-l", log}, {fakeClockFrom(kNewYearNoon, {"TZ=UTC"}), -1, std::chrono::seconds(20)});
+  ProcessResult r =
+      runProcess({kAgent, "-l", log},
+                 {fakeClockFrom(kNewYearNoon, {"TZ=UTC"}), -1, std::chrono::seconds(20), {}});
   EXPECT_EQ(r.exitCode, 1);
   std::string content = readFile(log);
   ASSERT_EQ(content.rfind("old line\n", 0), 0u);
@@ -104,8 +121,9 @@ class ProcessZone : public ::testing::TestWithParam<ZoneCase> {};
 TEST_P(ProcessZone, ChecksFireAtSecondZeroInTheSettledZone) {
   TempDir dir;
   const ZoneCase& c = GetParam();
-  ProcessResult r = runProcess({kAgent, "-l", dir.file("agent.log")},
-                               {fakeClockFrom(kNewYearNoon, c.env), -1, std::chrono::seconds(20)});
+  ProcessResult r =
+      runProcess({kAgent, "-l", dir.file("agent.log")},
+                 {fakeClockFrom(kNewYearNoon, c.env), -1, std::chrono::seconds(20), {}});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, std::string("[FATAL]: ") + c.expectedStamp +
                        " - unable to open database file: no such file or directory\n");

@@ -109,6 +109,7 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
                                    1);
   posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  for (int fd : options.closed) posix_spawn_file_actions_addclose(&actions, fd);
 
   std::vector<std::string> envStrings;
   for (char** e = environ; *e; ++e) envStrings.emplace_back(*e);

@@ -69,6 +69,7 @@ struct ProcessOptions {
   std::vector<std::string> env;  // extra NAME=value entries
   int stdoutFd = -1;             // a descriptor to use as standard output
   std::chrono::milliseconds timeout{20000};
+  std::vector<int> closed;  // standard descriptors the program starts without
 };
 
 // Runs a program to its end (killing it by its pid after the timeout).

@@ -15,6 +15,7 @@
 #include "agent/resident.h"
 #include "report/report.h"
 #include "report/senddata.h"
+#include "report/uploader.h"
 #include "sampling/cpu.h"
 #include "sampling/disk.h"
 #include "sampling/loadavg.h"
@@ -159,9 +160,9 @@ BENCHMARK(BM_EncodeForm)->Name("encodeForm of that report")->Unit(benchmark::kMi
 // sendData up to the request: read the panel, measure the host, encode.
 void BM_ReportUpToRequest(benchmark::State& state) {
   Panel panel(10000, 10000);
-  ReportEnv env{panel.db, "/proc/meminfo", "/",
-                "/home",  UploadOptions{}, "",
-                4,        &panel.clock,    [](int64_t min, int64_t) { return min; }};
+  ReportEnv env{
+      panel.db,      "/proc/meminfo", "/", "/home",      UploadOptions{},
+      std::string(), kHelperGrace,    4,   &panel.clock, [](int64_t min, int64_t) { return min; }};
   size_t body = 0;
   for (auto _ : state) {
     Result<Data> data = collectReport(env);
@@ -184,6 +185,7 @@ BENCHMARK(BM_ReportUpToRequest)
 // stand in the peak resident set that the report benchmark reports.
 void BM_MinuteCold(benchmark::State& state) {
   settleProcessMemory();  // as the agent has it
+  configureSqliteLibrary();
   Panel panel;
   CheckEnv env = panel.env();
   std::vector<char> sweep(64 << 20);

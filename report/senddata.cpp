@@ -51,7 +51,8 @@ ReportEnv ReportEnv::standard() {
                    kRootPath,
                    kHomePath,
                    UploadOptions{kReportEndpoint, "", std::chrono::seconds(HttpClientTimeout)},
-                   defaultUploadHelper(),
+                   uploadHelperBeside(),
+                   kHelperGrace,
                    processCpuCount(),
                    &Clock::system(),
                    randomNumber};
@@ -136,7 +137,10 @@ Status runSendData(const ReportEnv& env) {
   env.clock->sleepFor(std::chrono::seconds(env.random(3, 600)));
   Result<Data> data = collectReport(env);
   if (!data.ok()) return data.status();
-  return postFormViaHelper(env.uploadHelper, env.upload, encodeForm(encodeReport(data.value())));
+  if (!env.uploadHelper.ok())
+    return Status::error("Post \"" + env.upload.url + "\": " + env.uploadHelper.error());
+  return postFormViaHelper(env.uploadHelper.value(), env.upload,
+                           encodeForm(encodeReport(data.value())), env.helperGrace);
 }
 
 void sendData() {

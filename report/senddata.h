@@ -24,7 +24,9 @@ struct ReportEnv {
   std::string rootPath;
   std::string homePath;
   UploadOptions upload;
-  std::string uploadHelper;  // the hrb-agent-upload executable
+  // The hrb-agent-upload executable, or why it could not be found.
+  Result<std::string> uploadHelper;
+  std::chrono::milliseconds helperGrace;
   int64_t cpuCount;
   Clock* clock;
   std::function<int64_t(int64_t, int64_t)> random;

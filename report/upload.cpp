@@ -54,6 +54,7 @@ struct Response {
   long status = 0;
   bool headersDone = false;
   std::optional<std::string> location;
+  const std::function<void()>* answered = nullptr;  // told of the final response
 };
 
 bool isRedirect(long s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
@@ -78,7 +79,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   const size_t len = size * n;
   std::string line(data, len);
   if (line.rfind("HTTP/", 0) == 0) {
-    *r = Response{};
+    *r = Response{0, false, std::nullopt, r->answered};
     size_t sp = line.find(' ');
     if (sp != std::string::npos) r->status = std::strtol(line.c_str() + sp + 1, nullptr, 10);
   } else if (line == "\r\n" || line == "\n") {
@@ -86,6 +87,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     if (r->status >= 200) {
       r->headersDone = true;
       if (stopsAtHeaders(*r)) return 0;
+      if (r->answered && *r->answered) (*r->answered)();
     }
   } else {
     size_t colon = line.find(':');
@@ -196,7 +198,8 @@ bool isHttps(const std::string& url) {
 
 }  // namespace
 
-Status postForm(const UploadOptions& options, const std::string& body) {
+Status postForm(const UploadOptions& options, const std::string& body,
+                const std::function<void()>& answered) {
   static std::once_flag curlReady;
   std::call_once(curlReady, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   SigpipeGuard guard;
@@ -213,6 +216,7 @@ Status postForm(const UploadOptions& options, const std::string& body) {
   for (int redirects = 0;; ++redirects) {
     auto remaining = duration_cast<milliseconds>(deadline - steady_clock::now());
     Response r;
+    r.answered = &answered;
     std::string errorText;
     CURLcode code = CURLE_OPERATION_TIMEDOUT;
     if (remaining.count() > 0) code = perform(req, body, options, remaining, r, errorText);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "agent/status.h"
@@ -21,6 +22,9 @@ struct UploadOptions {
 // to its end without looking at it. Follows at most 10 redirects, to https
 // URLs only. Succeeds once a final response's headers have arrived, whatever
 // its status; an error names the exchange: Post "URL": cause.
-Status postForm(const UploadOptions& options, const std::string& body);
+// `answered`, when given, is called once, as soon as the final response's
+// headers are in and before its body is read.
+Status postForm(const UploadOptions& options, const std::string& body,
+                const std::function<void()>& answered = {});
 
 }  // namespace hrb

@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "report/uploader.h"
 #include "sampling/diskusage.h"
 #include "tests/testutil.h"
 
@@ -32,7 +33,8 @@ class SendDataTest : public ::testing::Test {
                      dir.file("no-root"),
                      dir.file("no-home"),
                      UploadOptions{server.url("/"), server.caFile(), std::chrono::seconds(10)},
-                     HRB_UPLOAD_HELPER,
+                     std::string(HRB_UPLOAD_HELPER),
+                     std::chrono::seconds(15),
                      4,
                      &clock,
                      [this](int64_t min, int64_t max) {
@@ -170,16 +172,91 @@ TEST_F(SendDataTest, MissingOrBrokenHelperIsAnUploadError) {
   EXPECT_EQ(s.text(), "Post \"" + server.url("/") + "\": cannot start upload helper " +
                           dir.file("no-such-helper") + ": no such file or directory");
 
-  // A helper that dies at once without reading its input: the agent must
-  // neither hang nor take a SIGPIPE from writing the body.
-  writeFile(dir.file("dies"), "#!/bin/sh\nkill -9 $$\n");
-  chmod(dir.file("dies").c_str(), 0755);
-  e.uploadHelper = dir.file("dies");
-  ASSERT_EQ(signal(SIGPIPE, SIG_DFL), SIG_DFL);
+  e.uploadHelper = uploadHelperBeside(dir.file("no-such-link"));
   s = runSendData(e);
-  ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.text(), "Post \"" + server.url("/") + "\": upload helper ended by signal 9");
+  EXPECT_EQ(s.text(), "Post \"" + server.url("/") + "\": cannot find the upload helper: readlink " +
+                          dir.file("no-such-link") + ": no such file or directory");
   EXPECT_TRUE(server.requests().empty());
+}
+
+// Stand-ins for the helper, each run with a body far larger than a socket's
+// buffer, so that handing it over can only finish if the helper reads.
+struct HelperCase {
+  const char* name;
+  const char* script;  // after "#!/bin/sh\n"; $1 is the URL
+  const char* cause;   // after "Post \"URL\": "; empty for success
+};
+
+class HelperTest : public ::testing::TestWithParam<HelperCase> {};
+
+TEST_P(HelperTest, EndsWithinTheDeadlineWithItsVerdict) {
+  const HelperCase& c = GetParam();
+  TempDir dir;
+  const std::string helper = dir.file("helper");
+  writeFile(helper, std::string("#!/bin/sh\n") + c.script);
+  chmod(helper.c_str(), 0755);
+  ASSERT_EQ(signal(SIGPIPE, SIG_DFL), SIG_DFL) << "the agent takes no SIGPIPE";
+  const UploadOptions options{"https://report.test/", "", std::chrono::seconds(1)};
+  const auto started = std::chrono::steady_clock::now();
+  Status s = postFormViaHelper(helper, options, std::string(8 << 20, 'x'), std::chrono::seconds(1));
+  // One second of exchange and one of grace; far more would mean it hung.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  if (*c.cause) {
+    EXPECT_EQ(s.text(), std::string("Post \"https://report.test/\": ") + c.cause);
+  } else {
+    EXPECT_TRUE(s.ok()) << s.text();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Upload, HelperTest,
+    ::testing::Values(
+        HelperCase{"never_reads", "exec sleep 600\n", "upload helper did not finish in time"},
+        HelperCase{"dies_at_once", "kill -9 $$\n", "upload helper ended by signal 9"},
+        HelperCase{"exits_at_once", "exit 3\n", "upload helper ended with status 3"},
+        HelperCase{"dies_after_reading_part", "head -c 100000 >/dev/null; kill -9 $$\n",
+                   "upload helper ended by signal 9"},
+        // The endpoint answered: the run counts as done, whatever follows.
+        HelperCase{"killed_after_the_answer", "cat >/dev/null; echo answered; kill -9 $$\n", ""},
+        HelperCase{"hangs_after_the_answer", "cat >/dev/null; echo answered; exec sleep 600\n", ""},
+        HelperCase{"reports_an_error", "cat >/dev/null; printf 'error\\nPost \"%s\": refused' $1\n",
+                   "refused"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Helper, StartsWithAnEmptyEnvironment) {
+  TempDir dir;
+  const std::string helper = dir.file("helper");
+  writeFile(helper, "#!/bin/sh\ncat /proc/$$/environ >" + dir.file("environ") +
+                        "; cat >/dev/null; echo ok\n");
+  chmod(helper.c_str(), 0755);
+  setenv("SSLKEYLOGFILE", dir.file("keys").c_str(), 1);
+  Status s = postFormViaHelper(helper, UploadOptions{"https://report.test/", "", {}}, "payload=x");
+  unsetenv("SSLKEYLOGFILE");
+  ASSERT_TRUE(s.ok()) << s.text();
+  EXPECT_EQ(readFile(dir.file("environ")), "");
+}
+
+TEST(Helper, PostsOnlyABodyThatArrivedWhole) {
+  // The real helper, told to expect more than its input holds: it fails and
+  // sends nothing.
+  TlsServer server;
+  ASSERT_TRUE(server.running());
+  ProcessResult r = runProcess(
+      {HRB_UPLOAD_HELPER, server.url("/"), "5000", "10", server.caFile()});  // stdin is empty
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out,
+            "error\nPost \"" + server.url("/") + "\": report body incomplete: 0 of 10 bytes");
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(Helper, IsNeverLookedUpRelativeToTheWorkingFolder) {
+  Result<std::string> beside = uploadHelperBeside("/proc/self/exe");
+  ASSERT_TRUE(beside.ok());
+  EXPECT_EQ(beside.value().front(), '/');
+  Result<std::string> unreadable = uploadHelperBeside("/nonexistent/exe");
+  ASSERT_FALSE(unreadable.ok());
+  EXPECT_EQ(unreadable.error(),
+            "cannot find the upload helper: readlink /nonexistent/exe: no such file or directory");
 }
 
 TEST(RandomNumber, StaysWithinItsBounds) {

@@ -75,14 +75,33 @@ int64_t processCpuCount() {
   return count;
 }
 
-int64_t totalDiskSize(const std::string& rootPath, const std::string& homePath) {
-  const int64_t root = static_cast<int64_t>(DiskUsage(rootPath).All);
-  const int64_t home = static_cast<int64_t>(DiskUsage(homePath).All);
-  struct stat rs {
-  }, hs{};
-  const bool sameFileSystem = ::stat(rootPath.c_str(), &rs) == 0 &&
-                              ::stat(homePath.c_str(), &hs) == 0 && rs.st_dev == hs.st_dev;
-  return sameFileSystem ? root : root + home;
+DiskProbe probeDisk(const std::string& path) {
+  DiskProbe p;
+  struct stat st {};
+  if (path.find('\0') != std::string::npos || ::statfs(path.c_str(), &p.fs) != 0 ||
+      ::stat(path.c_str(), &st) != 0)
+    return DiskProbe{};
+  p.readable = true;
+  p.device = st.st_dev;
+  return p;
+}
+
+bool sameFileSystem(const DiskProbe& a, const DiskProbe& b) {
+  if (!a.readable || !b.readable) return false;
+  if (a.device == b.device) return true;
+  return a.fs.f_bsize == b.fs.f_bsize && a.fs.f_blocks == b.fs.f_blocks &&
+         a.fs.f_bfree == b.fs.f_bfree && a.fs.f_bavail == b.fs.f_bavail &&
+         a.fs.f_files == b.fs.f_files && a.fs.f_ffree == b.fs.f_ffree;
+}
+
+uint64_t totalDiskSize(const DiskProbe& root, const DiskProbe& home) {
+  const uint64_t rootAll = root.readable ? diskStatusFrom(root.fs).All : 0;
+  const uint64_t homeAll = home.readable ? diskStatusFrom(home.fs).All : 0;
+  return sameFileSystem(root, home) ? rootAll : rootAll + homeAll;
+}
+
+uint64_t totalDiskSize(const std::string& rootPath, const std::string& homePath) {
+  return totalDiskSize(probeDisk(rootPath), probeDisk(homePath));
 }
 
 Result<Data> collectReport(const ReportEnv& env) {
@@ -122,7 +141,7 @@ Result<Data> collectReport(const ReportEnv& env) {
     Result<MemoryFigures> memory = readMemoryFigures(env.procMeminfo);
     if (!memory.ok()) return memory.status();
     data.server.Memory = static_cast<double>(memory.value().memTotal >> 20);
-    data.server.Disk = totalDiskSize(env.rootPath, env.homePath) / static_cast<int64_t>(GB);
+    data.server.Disk = static_cast<int64_t>(totalDiskSize(env.rootPath, env.homePath) / GB);
     data.server.Cpu = env.cpuCount;
     s = readConfig(db, "SELECT value FROM config WHERE key = 'app_version' LIMIT 1", hrbVersion);
     if (!s.ok()) return s;

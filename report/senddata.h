@@ -1,6 +1,9 @@
 // The daily report job: wait a random while, collect, post.
 #pragma once
 
+#include <sys/types.h>
+#include <sys/vfs.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -44,9 +47,24 @@ int64_t randomNumber(int64_t min, int64_t max);
 // makes that call); 1 when the mask cannot be read.
 int64_t processCpuCount();
 
-// The disk size in bytes: "/" alone when "/home" is on the same file system
-// (same device), else both added.
-int64_t totalDiskSize(const std::string& rootPath, const std::string& homePath);
+// What the disk size rule knows of one path: its device and the file
+// system's statfs answer (all zeros, like DiskUsage, when unreadable).
+struct DiskProbe {
+  bool readable = false;
+  dev_t device = 0;
+  struct statfs fs {};
+};
+DiskProbe probeDisk(const std::string& path);
+
+// One file system seen twice: the same device, or statfs answers equal in
+// every size field. The latter catches one pool seen through two
+// subvolumes (btrfs), which have devices of their own.
+bool sameFileSystem(const DiskProbe& a, const DiskProbe& b);
+
+// The disk size in bytes: "/" alone when "/home" is the same file system,
+// else both added, unsigned, wrapping like the kernel's figures.
+uint64_t totalDiskSize(const DiskProbe& root, const DiskProbe& home);
+uint64_t totalDiskSize(const std::string& rootPath, const std::string& homePath);
 
 // Reads the panel and measures the host. Each result set is released before
 // the next statement, and the database before the host is measured.

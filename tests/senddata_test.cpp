@@ -4,13 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <set>
 #include <thread>
 
 #include "report/uploader.h"
+#include "sampling/constants.h"
 #include "sampling/diskusage.h"
 #include "tests/testutil.h"
 
@@ -271,20 +276,92 @@ TEST(RandomNumber, StaysWithinItsBounds) {
   for (int i = 0; i < 100; ++i) EXPECT_EQ(randomNumber(7, 8), 7);
 }
 
-TEST(TotalDiskSize, CountsOneFileSystemOnce) {
+DiskProbe probe(dev_t device, uint64_t blocks, uint64_t free, uint64_t files = 1000,
+                uint64_t freeFiles = 900) {
+  DiskProbe p;
+  p.readable = true;
+  p.device = device;
+  p.fs.f_bsize = 4096;
+  p.fs.f_blocks = blocks;
+  p.fs.f_bfree = free;
+  p.fs.f_bavail = free;
+  p.fs.f_files = files;
+  p.fs.f_ffree = freeFiles;
+  return p;
+}
+
+TEST(TotalDiskSize, CountsOneFileSystemOnceAndTwoTwice) {
+  const uint64_t gib50 = 53687091200, blocks50 = gib50 / 4096;
+  struct Case {
+    const char* name;
+    DiskProbe root, home;
+    uint64_t bytes;
+  } cases[] = {
+      {"same_device", probe(1, blocks50, 10), probe(1, blocks50, 10), gib50},
+      {"one_pool_two_subvolumes", probe(1, blocks50, 10), probe(2, blocks50, 10), gib50},
+      {"equal_size_other_use", probe(1, blocks50, 10), probe(2, blocks50, 11), 2 * gib50},
+      {"equal_size_other_inodes", probe(1, blocks50, 10), probe(2, blocks50, 10, 1000, 899),
+       2 * gib50},
+      {"different_sizes", probe(1, blocks50, 10), probe(2, 2 * blocks50, 10), 3 * gib50},
+      {"home_unreadable", probe(1, blocks50, 10), DiskProbe{}, gib50},
+      {"both_unreadable", DiskProbe{}, DiskProbe{}, 0},
+      // Sizes beyond what the kernel can hold still add without a trap.
+      {"sum_wraps", probe(1, uint64_t{1} << 51, 0), probe(2, uint64_t{1} << 51, 1), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(totalDiskSize(c.root, c.home), c.bytes);
+  }
+  EXPECT_EQ(totalDiskSize(probe(1, blocks50 - 1, 0), DiskProbe{}) / GB, 49u);
+}
+
+TEST(TotalDiskSize, OnRealFileSystems) {
   TempDir dir;
   mkdir(dir.file("home").c_str(), 0755);
-  const int64_t one = static_cast<int64_t>(DiskUsage(dir.path()).All);
-  ASSERT_GT(one, 0);
+  const uint64_t one = DiskUsage(dir.path()).All;
+  ASSERT_GT(one, 0u);
   EXPECT_EQ(totalDiskSize(dir.path(), dir.file("home")), one);
   EXPECT_EQ(totalDiskSize(dir.path(), dir.file("no-home")), one);
-  EXPECT_EQ(totalDiskSize(dir.file("none"), dir.file("no-home")), 0);
-  // /dev/shm is a file system of its own here; its size adds even if it
-  // happened to equal the other's.
-  const int64_t shm = static_cast<int64_t>(DiskUsage("/dev/shm").All);
-  if (shm > 0) {
-    EXPECT_EQ(totalDiskSize(dir.path(), "/dev/shm"), one + shm);
+  EXPECT_EQ(totalDiskSize(dir.file("none"), dir.file("no-home")), 0u);
+}
+
+// In a child with a mount namespace of its own: an overlay whose upper
+// layer lives on a tmpfs has a device of its own and the tmpfs's figures,
+// as a subvolume of a pool has; it counts once. A second tmpfs of the same
+// size but other use counts again.
+TEST(TotalDiskSize, OverlayOnAnotherFileSystemCountsOnce) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  TempDir dir;
+  for (const char* d : {"pool", "other", "lower", "view"}) mkdir(dir.file(d).c_str(), 0755);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto path = [&](const char* p) { return dir.file(p); };
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr))
+      _exit(10);
+    if (mount("hrb-pool", path("pool").c_str(), "tmpfs", 0, "size=64m") ||
+        mount("hrb-other", path("other").c_str(), "tmpfs", 0, "size=64m"))
+      _exit(11);
+    mkdir((path("pool") + "/upper").c_str(), 0755);
+    mkdir((path("pool") + "/work").c_str(), 0755);
+    writeFile(path("other") + "/in-use", std::string(1 << 20, 'x'));
+    const std::string layers = "lowerdir=" + path("lower") + ",upperdir=" + path("pool") +
+                               "/upper,workdir=" + path("pool") + "/work";
+    if (mount("hrb-view", path("view").c_str(), "overlay", 0, layers.c_str())) _exit(12);
+    const DiskProbe pool = probeDisk(path("pool")), view = probeDisk(path("view"));
+    const DiskProbe other = probeDisk(path("other"));
+    if (pool.device == view.device) _exit(13);  // not the case this stands in for
+    const uint64_t size = DiskUsage(path("pool")).All;
+    if (totalDiskSize(pool, view) != size) _exit(14);
+    if (totalDiskSize(pool, other) != 2 * size) _exit(15);
+    _exit(0);
   }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 10 || WEXITSTATUS(status) == 12)
+    GTEST_SKIP() << "no mount namespace or overlay here (step " << WEXITSTATUS(status) << ")";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "failed at step " << WEXITSTATUS(status);
 }
 
 TEST(ProcessCpuCount, IsPositive) { EXPECT_GE(processCpuCount(), 1); }

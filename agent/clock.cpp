@@ -38,9 +38,12 @@ struct WallWatch {
     if (mono >= 0) ::close(mono);
     if (wall >= 0) ::close(wall);
   }
-  bool ok() const { return mono >= 0 && wall >= 0; }
+  bool ok() const { return mono >= 0 && wall >= 0 && !broken; }
   const int mono;
   const int wall;
+  // A timer that could not be armed: from then on the thread sleeps
+  // plainly and wakes every tick, which needs no watch.
+  bool broken = false;
 };
 
 // Whether the cancel-on-set timer reports a set of the wall clock (read
@@ -64,14 +67,14 @@ class SystemClock final : public Clock {
   void sleepUntil(MonoTime t) override { std::this_thread::sleep_until(t); }
   void sleepFor(std::chrono::nanoseconds d) override { std::this_thread::sleep_for(d); }
 
-  bool notifiesWallSet() const override { return wallWatch().ok(); }
-
-  void watchWallClock() override {
+  bool watchWallClock() override {
     WallWatch& w = wallWatch();
-    if (!w.ok()) return;
+    if (!w.ok()) return false;
     struct itimerspec far {};
     far.it_value.tv_sec = ::time(nullptr) + 10 * 365 * 86400;
-    timerfd_settime(w.wall, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &far, nullptr);
+    if (timerfd_settime(w.wall, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &far, nullptr) != 0)
+      w.broken = true;
+    return w.ok();
   }
 
   bool sleepUntilOrWallSet(MonoTime t) override {
@@ -92,13 +95,18 @@ class SystemClock final : public Clock {
     }
     struct itimerspec at {};
     at.it_value = toTimespec(remaining);
-    timerfd_settime(w.mono, 0, &at, nullptr);
+    // A timer that cannot be armed would leave the poll below waiting for
+    // ever: the sleeper is told to plan again, now without a watch.
+    if (timerfd_settime(w.mono, 0, &at, nullptr) != 0) {
+      w.broken = true;
+      return false;
+    }
     for (;;) {
       struct pollfd fds[2] = {{w.mono, POLLIN, 0}, {w.wall, POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
-        sleepUntil(t);  // cannot wait on the timers: plain sleep, no early wake
-        return true;
+        w.broken = true;
+        return false;
       }
       uint64_t expirations;
       if ((fds[1].revents & POLLIN) && wallWasSet(w.wall, 0)) {

@@ -21,15 +21,14 @@ class Clock {
   virtual void sleepUntil(MonoTime t) = 0;
   virtual void sleepFor(std::chrono::nanoseconds d) = 0;
 
-  // Whether this clock can wake a sleeper when the wall clock is set; only
-  // then may a job sleep past ticks at which its pattern cannot match.
-  virtual bool notifiesWallSet() const { return false; }
   // From now on, until the next wake, a set of the wall clock ends
   // sleepUntilOrWallSet early. Called before the wall clock is read for a
   // plan, so that no set between the reading and the sleep goes unseen.
-  virtual void watchWallClock() {}
+  // Gives whether the watch is armed: only then may a job sleep past ticks
+  // at which its pattern cannot match.
+  virtual bool watchWallClock() { return false; }
   // Sleeps until t; gives false when it woke early because the wall clock
-  // was set.
+  // was set, or because the watch broke and the sleeper must plan again.
   virtual bool sleepUntilOrWallSet(MonoTime t) {
     sleepUntil(t);
     return true;

@@ -113,7 +113,10 @@ int agentMain(int argc, char** argv) {
     job.value()->set(Job::Field::Second, entry.second);
     if (entry.minute != -1) job.value()->set(Job::Field::Minute, entry.minute);
     if (entry.hour != -1) job.value()->set(Job::Field::Hour, entry.hour);
-    job.value()->start([fn = entry.fn] { runThenRelease(fn); });
+    if (Status s = job.value()->start([fn = entry.fn] { runThenRelease(fn); }); !s.ok()) {
+      writeAll(2, "panic: " + s.text() + "\n");
+      return 2;
+    }
   }
   for (;;) pause();
 }

@@ -38,7 +38,10 @@ int readAll(int fd, std::string& out) {
 }
 
 std::string systemErrorText(int errnum) {
-  std::string text = std::strerror(errnum);
+  // strerror's buffer is shared by every thread; the GNU strerror_r gives
+  // the text in ours, or a static one.
+  char buf[256];
+  std::string text = strerror_r(errnum, buf, sizeof buf);
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
   return text;
 }

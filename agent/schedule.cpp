@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <exception>
 #include <string>
+#include <system_error>
 #include <thread>
 
 namespace hrb {
@@ -76,12 +77,18 @@ void Job::set(Field field, int value) {
   }
 }
 
-void Job::start(std::function<void()> fn) {
+Status Job::start(std::function<void()> fn) {
   const MonoTime start = clock_.monoNow();
-  std::thread([this, fn = std::move(fn), start] {
-    run(
-        fn, [] { return true; }, start);
-  }).detach();
+  try {
+    std::thread([this, fn = std::move(fn), start] {
+      run(
+          fn, [] { return true; }, start);
+    }).detach();
+  } catch (const std::system_error& e) {
+    return Status::error("cannot start job " + std::to_string(id_) + ": " +
+                         systemErrorText(e.code().value()));
+  }
+  return Status();
 }
 
 void Job::run(const std::function<void()>& fn, const std::function<bool()>& keepGoing,
@@ -99,7 +106,6 @@ void Job::run(const std::function<void()>& fn, const std::function<bool()>& keep
   // between sets (slewing stays far below the one tick of margin over the
   // planning horizon).
   auto gridIndex = [&](MonoTime t) { return static_cast<int64_t>((t - start) / kTick); };
-  const bool mayPlan = clock_.notifiesWallSet();
   int64_t next = 1;
   int64_t handled = 0;
   while (keepGoing()) {
@@ -123,8 +129,7 @@ void Job::run(const std::function<void()>& fn, const std::function<bool()>& keep
       continue;
     }
     next = current + 1;
-    if (mayPlan) {
-      clock_.watchWallClock();
+    if (clock_.watchWallClock()) {
       const MonoTime mono = clock_.monoNow();
       const WallTime wall = clock_.wallNow();
       const int64_t match = firstPossibleMatch(

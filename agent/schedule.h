@@ -45,8 +45,8 @@ class Job {
   const ClockPattern& pattern() const { return pattern_; }
 
   // Starts the job's own thread and returns at once; the first tick falls due
-  // one second from now.
-  void start(std::function<void()> fn);
+  // one second from now. Fails when the system refuses the thread.
+  Status start(std::function<void()> fn);
 
   // The job's task, ticking on the grid `start` + k seconds, k >= 1. Runs
   // until keepGoing() gives false, which only tests do; started jobs never

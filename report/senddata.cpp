@@ -3,6 +3,7 @@
 #include <sched.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <mutex>
 #include <random>
 
@@ -36,11 +37,21 @@ Status readConfig(DB& db, const std::string& sql, std::string& value) {
 }
 
 int64_t countCpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  int n = CPU_COUNT(&set);
-  return n > 0 ? n : 1;
+  // A mask sized to the host: the fixed cpu_set_t holds 1024 CPUs, and the
+  // kernel refuses a mask smaller than its own with EINVAL.
+  for (int capacity = 1024; capacity <= (1 << 22); capacity *= 2) {
+    cpu_set_t* set = CPU_ALLOC(capacity);
+    if (!set) return 1;
+    const size_t size = CPU_ALLOC_SIZE(capacity);
+    CPU_ZERO_S(size, set);
+    const int rc = sched_getaffinity(0, size, set);
+    const int err = errno;
+    const int n = rc == 0 ? CPU_COUNT_S(size, set) : 0;
+    CPU_FREE(set);
+    if (rc == 0) return n > 0 ? n : 1;
+    if (err != EINVAL) return 1;
+  }
+  return 1;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <optional>
 
@@ -139,8 +140,11 @@ PointInTime parsePointInTime(std::string text) {
 PointInTime pointFromUnix(int64_t value) {
   int64_t secs = value, nanos = 0;
   if (value > 1000000000000LL || value < -1000000000000LL) {
+    // The remainder, not value - secs * 1000: near the smallest value the
+    // product would overflow.
     secs = floorDiv(value, 1000);
-    nanos = (value - secs * 1000) * 1000000;
+    const int64_t millis = value % 1000;
+    nanos = (millis < 0 ? millis + 1000 : millis) * 1000000;
   }
   int64_t days = floorDiv(secs, 86400);
   int64_t rem = secs - days * 86400;
@@ -177,8 +181,7 @@ std::string formatRfc3339(const PointInTime& t) {
 
 std::string formatShortestDouble(double v) {
   if (v != v) return "NaN";
-  if (v == 1.0 / 0.0) return "+Inf";
-  if (v == -1.0 / 0.0) return "-Inf";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   std::string sci(buf, res.ptr);

@@ -20,7 +20,7 @@ echo "== ThreadSanitizer"
 BUILD_DIR=build-tsan BUILD_TYPE=Debug scripts/build.sh -DHRB_SANITIZE=thread
 TSAN_OPTIONS=halt_on_error=1 \
   ctest --test-dir build-tsan --output-on-failure -j"$jobs" \
-  -R '^(Schedule|ScheduleDeathTest|LoggerTest|CheckTest|SendDataTest|UploadTest)\.'
+  -R '^(Schedule|ScheduleDeathTest|LoggerTest|SystemErrorText|CheckTest|SendDataTest|UploadTest|Helper)\.'
 
 echo "== Fuzzing"
 bash scripts/fuzz.sh "${FUZZ_SECONDS:-20}"

@@ -158,6 +158,11 @@ const TextCase kTextCases[] = {
     {"timestamp_seconds", "TIMESTAMP", "1650877303", "2022-04-25T09:01:43Z"},
     {"timestamp_millis", "TIMESTAMP", "1650877303250", "2022-04-25T09:01:43.25Z"},
     {"timestamp_negative", "TIMESTAMP", "-1", "1969-12-31T23:59:59Z"},
+    {"timestamp_millis_negative", "TIMESTAMP", "-1000000000001", "1938-04-24T22:13:19.999Z"},
+    {"timestamp_millis_minimum", "TIMESTAMP", "-9223372036854775808",
+     "-292275055-05-16T16:47:04.192Z"},
+    {"timestamp_millis_maximum", "TIMESTAMP", "9223372036854775807",
+     "292278994-08-17T07:12:55.807Z"},
     {"sized_type_is_plain", "datetime(6)", "'2022-04-25 09:01:43'", "2022-04-25 09:01:43"},
     {"varchar_unchanged", "VARCHAR(255)", "'2022-04-25 09:01:43'", "2022-04-25 09:01:43"},
     {"text_integer", "TEXT", "42", "42"},
@@ -173,6 +178,7 @@ const TextCase kTextCases[] = {
     {"real_negative", "", "-123456.7", "-123456.7"},
     {"real_in_datetime", "DATETIME", "1.5", "1.5"},
     {"real_infinity", "", "9e999", "+Inf"},
+    {"real_negative_infinity", "", "-9e999", "-Inf"},
     {"blob_bytes", "", "x'41ff'", "A\xff"},
 };
 

@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
+#include "agent/status.h"
 #include "tests/testutil.h"
 
 namespace hrb::test {
@@ -131,6 +133,23 @@ TEST_F(LoggerTest, LinesFromManyThreadsStayWholeAndInTheSameOrder) {
     pos = nl + 1;
   }
   EXPECT_EQ(lines, 800u);
+}
+
+TEST(SystemErrorText, IsEachThreadsOwnWhenManyAskAtOnce) {
+  // Unknown error numbers are formatted into a buffer: strerror's is shared
+  // by all threads, so texts would cross over between them.
+  EXPECT_EQ(systemErrorText(ENOSPC), "no space left on device");
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&wrong, t] {
+      const int errnum = 4000 + t;
+      const std::string expected = "unknown error " + std::to_string(errnum);
+      for (int i = 0; i < 20000; ++i) wrong[t] += systemErrorText(errnum) != expected;
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong, std::vector<int>(4, 0));
 }
 
 TEST_F(LoggerTest, OpenCreatesWithUmaskAndAppends) {

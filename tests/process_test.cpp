@@ -62,19 +62,31 @@ TEST(Process, BadCommandLineReportsOnBothStreamsAndTouchesNoLog) {
   EXPECT_FALSE(exists(log));
 }
 
-TEST(Process, LogFileThatCannotBeOpenedEndsWithStatusTwo) {
+TEST(Process, StartUpFailuresEndWithStatusTwo) {
   TempDir dir;
   mkdir(dir.file("adir").c_str(), 0755);
-  const std::vector<std::vector<std::string>> cases = {
-      {kAgent, "--version", "-l", dir.file("missing/agent.log")},
-      {kAgent, "--help", "-l", dir.file("adir")},
-      {kAgent, "--logfile="},
+  struct Case {
+    std::vector<std::string> argv;
+    std::string err;  // what standard error starts with
   };
-  for (const auto& argv : cases) {
-    ProcessResult r = runProcess(argv);
-    EXPECT_EQ(r.exitCode, 2) << argv.back();
+  const std::string cannotOpen = "panic: Cannot open logfile\n\n";
+  std::vector<Case> cases = {
+      {{kAgent, "--version", "-l", dir.file("missing/agent.log")}, cannotOpen},
+      {{kAgent, "--help", "-l", dir.file("adir")}, cannotOpen},
+      {{kAgent, "--logfile="}, cannotOpen},
+  };
+#ifndef HRB_SANITIZED
+  // A stack limit far beyond memory: the kernel refuses every job's thread.
+  cases.push_back({{"bash", "-c", "ulimit -s 100000000 && exec \"$0\" -l \"$1\"", kAgent,
+                    dir.file("agent.log")},
+                   "panic: cannot start job 1: resource temporarily unavailable\n"});
+#endif
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.argv.back());
+    ProcessResult r = runProcess(c.argv);
+    EXPECT_EQ(r.exitCode, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.rfind("panic: Cannot open logfile\n\n", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
     EXPECT_EQ(r.err.find("directory"), std::string::npos) << "no system reason is shown";
   }
 }

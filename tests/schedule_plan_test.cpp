@@ -25,13 +25,23 @@ struct Step {
 // early, as the kernel's cancel-on-set timer does.
 class ScriptedClock : public FakeClock {
  public:
-  ScriptedClock(WallTime wall, bool notify, std::vector<Step> steps)
-      : FakeClock(wall), origin_(mono), notify_(notify), steps_(std::move(steps)) {}
+  // With `failEvery` n > 0, every n-th arming of the watch fails, as a
+  // timer the kernel refuses to arm would.
+  ScriptedClock(WallTime wall, bool notify, std::vector<Step> steps, int failEvery = 0)
+      : FakeClock(wall),
+        origin_(mono),
+        notify_(notify),
+        steps_(std::move(steps)),
+        failEvery_(failEvery) {}
 
-  bool notifiesWallSet() const override { return notify_; }
-  void watchWallClock() override {
+  bool watchWallClock() override {
+    if (!notify_ || (failEvery_ > 0 && ++armings_ % failEvery_ == 0)) {
+      armed_ = false;
+      return false;
+    }
     armed_ = true;
     cancelled_ = false;
+    return true;
   }
   void sleepUntil(MonoTime t) override { moveTo(t, false); }
   void sleepFor(nanoseconds d) override { moveTo(mono + d, false); }
@@ -67,6 +77,8 @@ class ScriptedClock : public FakeClock {
   size_t next_ = 0;
   bool armed_ = false;
   bool cancelled_ = false;
+  const int failEvery_;
+  int armings_ = 0;
 };
 
 struct Scenario {
@@ -75,6 +87,7 @@ struct Scenario {
   nanoseconds span;
   nanoseconds runTime;
   std::vector<Step> steps;
+  int failEvery = 0;  // see ScriptedClock
 };
 
 struct Outcome {
@@ -83,7 +96,7 @@ struct Outcome {
 };
 
 Outcome drive(const Scenario& s, bool plan) {
-  ScriptedClock clock(s.start, plan, s.steps);
+  ScriptedClock clock(s.start, plan, s.steps, s.failEvery);
   Job job(1, clock);
   job.set(Job::Field::Second, s.pattern.second);
   job.set(Job::Field::Minute, s.pattern.minute);
@@ -154,6 +167,9 @@ TEST(SchedulePlan, SameRunsAsWakingEverySecondInTheKnownCases) {
        {{seconds(60), std::chrono::hours(1)}}},
       // A step during a run, while the task is not asleep.
       {at(0), noon, seconds(300), seconds(30), {{seconds(75), -seconds(50)}}},
+      // A watch that cannot be armed, always or at times, around steps.
+      {at(0), noon, seconds(200), {}, {{seconds(90), -seconds(40)}}, 1},
+      {at(0), noon, seconds(200), {}, {{seconds(110), seconds(20)}}, 2},
   };
   int i = 0;
   for (const Scenario& s : cases) expectSameRuns(s, ("case " + std::to_string(i++)).c_str());
@@ -205,6 +221,9 @@ TEST(SchedulePlan, SameRunsForRandomClockHistories) {
                          milliseconds(pick(-3600000, 3600000))});
     std::sort(s.steps.begin(), s.steps.end(),
               [](const Step& a, const Step& b) { return a.at < b.at; });
+    // Now and then the watch cannot be armed: the task must then wake
+    // every tick rather than sleep through a set it cannot see.
+    s.failEvery = pick(0, 3) == 0 ? pick(1, 5) : 0;
     expectSameRuns(s, ("random scenario " + std::to_string(round)).c_str());
   }
 }

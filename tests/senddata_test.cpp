@@ -364,7 +364,11 @@ TEST(TotalDiskSize, OverlayOnAnotherFileSystemCountsOnce) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "failed at step " << WEXITSTATUS(status);
 }
 
-TEST(ProcessCpuCount, IsPositive) { EXPECT_GE(processCpuCount(), 1); }
+TEST(ProcessCpuCount, IsTheAffinityMaskAsNprocCountsIt) {
+  ProcessResult nproc = runProcess({"nproc"});
+  ASSERT_EQ(nproc.exitCode, 0);
+  EXPECT_EQ(processCpuCount(), std::stoll(nproc.out));
+}
 
 }  // namespace
 }  // namespace hrb::test

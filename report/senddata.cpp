@@ -115,11 +115,11 @@ uint64_t totalDiskSize(const std::string& rootPath, const std::string& homePath)
   return totalDiskSize(probeDisk(rootPath), probeDisk(homePath));
 }
 
-Result<Data> collectReport(const ReportEnv& env) {
+Result<Data> collectReport(const ReportEnv& env, DB::Access access) {
   Data data;
   std::string cloud, serverUid, hrbVersion;
   {
-    Result<std::unique_ptr<DB>> opened = DB::open(env.databasePath);
+    Result<std::unique_ptr<DB>> opened = DB::open(env.databasePath, access);
     if (!opened.ok()) return opened.status();
     DB& db = *opened.value();
 

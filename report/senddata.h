@@ -12,6 +12,7 @@
 #include "agent/status.h"
 #include "report/report.h"
 #include "report/upload.h"
+#include "sampling/db.h"
 
 namespace hrb {
 
@@ -68,7 +69,7 @@ uint64_t totalDiskSize(const std::string& rootPath, const std::string& homePath)
 
 // Reads the panel and measures the host. Each result set is released before
 // the next statement, and the database before the host is measured.
-Result<Data> collectReport(const ReportEnv& env);
+Result<Data> collectReport(const ReportEnv& env, DB::Access access = DB::Access::ReadWrite);
 
 Status runSendData(const ReportEnv& env);
 void sendData();

@@ -20,14 +20,16 @@ class Connection {
 
 namespace {
 
-// Read-write without SQLITE_OPEN_CREATE, see DB::open.
-constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_URI;
+// Without SQLITE_OPEN_CREATE, see DB::open.
+constexpr int kOpenFlags = SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_URI;
 
-Result<std::shared_ptr<Connection>> openConnection(const std::string& path) {
+Result<std::shared_ptr<Connection>> openConnection(const std::string& path, DB::Access access) {
   if (sqlite3_threadsafe() == 0)
     return Status::error("sqlite library was not compiled for thread-safe operation");
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &raw, kOpenFlags, nullptr);
+  const int mode =
+      access == DB::Access::ReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
+  int rc = sqlite3_open_v2(path.c_str(), &raw, kOpenFlags | mode, nullptr);
   if (rc != SQLITE_OK) {
     std::string text = sqliteErrorText(raw, rc);
     sqlite3_close_v2(raw);
@@ -90,9 +92,9 @@ void Rows::close() {
   conn_.reset();
 }
 
-Result<std::unique_ptr<DB>> DB::open(const std::string& path) {
-  std::unique_ptr<DB> db(new DB(path));
-  Result<std::shared_ptr<Connection>> conn = openConnection(path);
+Result<std::unique_ptr<DB>> DB::open(const std::string& path, Access access) {
+  std::unique_ptr<DB> db(new DB(path, access));
+  Result<std::shared_ptr<Connection>> conn = openConnection(path, access);
   if (!conn.ok()) return conn.status();
   db->conns_.push_back(std::move(conn.value()));
   return db;
@@ -101,7 +103,7 @@ Result<std::unique_ptr<DB>> DB::open(const std::string& path) {
 Result<std::shared_ptr<Connection>> DB::idleConnection() {
   for (const auto& c : conns_)
     if (!c->busy) return c;
-  Result<std::shared_ptr<Connection>> conn = openConnection(path_);
+  Result<std::shared_ptr<Connection>> conn = openConnection(path_, access_);
   if (conn.ok()) conns_.push_back(conn.value());
   return conn;
 }

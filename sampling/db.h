@@ -70,11 +70,17 @@ class Rows {
 
 class DB {
  public:
+  enum class Access {
+    ReadWrite,  // what the jobs use
+    ReadOnly,   // for a look at a live panel that must change nothing
+  };
+
   // Opens the first connection with the agent's settings, which proves the
   // database usable. Unlike SQLite's default the file is never created: the
   // panel owns it, and an empty file left by the agent would lock the panel
   // out of its own database.
-  static Result<std::unique_ptr<DB>> open(const std::string& path);
+  static Result<std::unique_ptr<DB>> open(const std::string& path,
+                                          Access access = Access::ReadWrite);
 
   ~DB() { close(); }
   DB(const DB&) = delete;
@@ -102,11 +108,12 @@ class DB {
     sqlite3_stmt* stmt;
   };
 
-  explicit DB(std::string path) : path_(std::move(path)) {}
+  DB(std::string path, Access access) : path_(std::move(path)), access_(access) {}
   Result<std::shared_ptr<Connection>> idleConnection();
   Result<Compiled> compile(const std::string& sql);
 
   std::string path_;
+  Access access_;
   std::vector<std::shared_ptr<Connection>> conns_;
   std::vector<std::unique_ptr<Statement>> stmts_;
 };

@@ -1,4 +1,5 @@
 #include "report/report.h"
+#include "report/showreport.h"
 
 #include <gtest/gtest.h>
 
@@ -136,6 +137,21 @@ TEST(EncodeForm, WorkedExample) {
 TEST(EncodeForm, EscapesEveryByteButTheUnreserved) {
   EXPECT_EQ(encodeForm("Az09-_.~ +&=%\xc3\xa9\n"), "payload=Az09-_.~+%2B%26%3D%25%C3%A9%0A");
   EXPECT_EQ(encodeForm(""), "payload=");
+}
+
+TEST(PrettyJson, IndentsTokensAndLeavesStringsAlone) {
+  const struct {
+    const char* compact;
+    const char* pretty;
+  } cases[] = {
+      {"{\"a\":[],\"b\":{}}", "{\n  \"a\": [],\n  \"b\": {}\n}"},
+      {"{\"l\":[{\"x\":1},{\"y\":\"\"}]}",
+       "{\n  \"l\": [\n    {\n      \"x\": 1\n    },\n    {\n      \"y\": \"\"\n    }\n  ]\n}"},
+      // Structure inside strings, escaped quotes and backslashes included.
+      {"{\"k\":\"{a:[1,2]} \\\" \\\\\",\"n\":\"\\u0026\"}",
+       "{\n  \"k\": \"{a:[1,2]} \\\" \\\\\",\n  \"n\": \"\\u0026\"\n}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(prettyJson(c.compact), c.pretty) << c.compact;
 }
 
 }  // namespace

@@ -61,7 +61,9 @@ fresh_panel() {
   sqlite3 "$db" "INSERT INTO site (created_at, domain_name, application) VALUES
                    ('2024-05-06 10:15:00', 'shop.test', 'app-1');
                  INSERT INTO user (created_at, user_name, first_name, last_name, email) VALUES
-                   ('2024-05-06 10:00:00', 'ann', 'Ann', 'Lee & Co', 'ann@example.test');
+                   ('2024-05-06 10:00:00', 'ann', 'Ann', 'Lee & Co', 'ann@example.test'),
+                   ('2024-05-07 09:30:00', 'zoe', 'Zoë',
+                    'O' || char(34) || 'Brien <x>' || char(9) || char(92), 'z@example.test');
                  INSERT INTO config (key, value) VALUES ('cloud', 'c-01'),
                    ('instance_uid', 'u-0001'), ('app_version', '2.0.0');"
 }
@@ -360,11 +362,89 @@ case_upload_wrong_host() {
   check "nothing sent" [ ! -s "$work/requests" ]
 }
 
+# --- hrb-agent-report: the daily report shown, not sent -----------------------
+
+report_tool="$(dirname "$agent")/hrb-agent-report"
+# The body of the first request the endpoint recorded, and that body decoded.
+first_body() {
+  python3 - "$work/requests" "$1" <<'PY'
+import sys, urllib.parse
+raw = open(sys.argv[1], "rb").read()
+n, _, rest = raw.partition(b"\n")
+body = rest[: int(n)].partition(b"\r\n\r\n")[2]
+if sys.argv[2] == "decoded":
+    body = urllib.parse.unquote_to_bytes(body.replace(b"+", b" ")[len(b"payload="):])
+sys.stdout.buffer.write(body)
+PY
+}
+
+case_report_tool_shows_what_is_sent() {
+  # What the daily job posted, and what the tool prints on the same host and
+  # panel, are the same bytes (the tool adds one line feed).
+  upload_case / report.harborline.example "$tomorrow"
+  check "report received" grep -q "payload=%7B%22server%22" "$work/requests"
+  "$report_tool" >"$work/tool.json" 2>"$work/err"
+  "$report_tool" --form >"$work/tool.form" 2>>"$work/err"
+  first_body decoded >"$work/sent.json"
+  first_body raw >"$work/sent.form"
+  echo >>"$work/sent.json"
+  echo >>"$work/sent.form"
+  check "json is what was sent" cmp -s "$work/tool.json" "$work/sent.json"
+  check "form is what was sent" cmp -s "$work/tool.form" "$work/sent.form"
+  check "escaped names inside" grep -q 'O\\"Brien \\u003cx\\u003e\\t\\\\' "$work/tool.json"
+  check "pretty is indented" [ "$("$report_tool" --pretty | sed -n 2p)" = '  "server": {' ]
+  check "nothing on stderr" [ ! -s "$work/err" ]
+}
+
+case_report_tool_changes_nothing() {
+  # Read-only: the panel's file keeps its bytes and time, and no journal
+  # appears beside it.
+  fresh_panel
+  touch -d '2024-01-01 00:00:00' "$db"
+  local before
+  before="$(sha256sum <"$db") $(stat -c %Y "$db")"
+  "$report_tool" >/dev/null 2>"$work/err"
+  echo $? >"$work/status"
+  check "status 0" [ "$(status)" = 0 ]
+  check "file unchanged" [ "$(sha256sum <"$db") $(stat -c %Y "$db")" = "$before" ]
+  check "no journal" [ -z "$(ls "$data" | grep -v '^db.sq3$')" ]
+}
+
+case_report_tool_errors() {
+  # One line on standard error naming the cause, as the job's fatal line
+  # would, and status 1; a bad command line is status 2 with the usage.
+  local expect
+  fresh_home
+  "$report_tool" >"$work/out" 2>"$work/err"
+  check "missing database: status" [ $? = 1 ]
+  check "missing database: text" [ "$(cat "$work/err")" = "unable to open database file: no such file or directory" ]
+  check "missing database: not created" [ ! -e "$db" ]
+  mkdir -p "$data"
+  sqlite3 "$db" "CREATE TABLE config (key TEXT, value TEXT)"
+  "$report_tool" >"$work/out" 2>"$work/err"
+  check "missing table: status" [ $? = 1 ]
+  check "missing table: text" [ "$(cat "$work/err")" = "no such table: site" ]
+  fresh_panel
+  q "INSERT INTO user (created_at, user_name) VALUES ('2024-05-06 10:00:00', 'bob')"
+  "$report_tool" >"$work/out" 2>"$work/err"
+  check "null text: status" [ $? = 1 ]
+  expect='sql: Scan error on column index 2, name "first_name": converting NULL to string is unsupported'
+  check "null text: text" [ "$(cat "$work/err")" = "$expect" ]
+  check "errors: nothing on stdout" [ ! -s "$work/out" ]
+  "$report_tool" --bogus >"$work/out" 2>"$work/err"
+  check "bad command line: status" [ $? = 2 ]
+  check "bad command line: usage" grep -q '^Usage: hrb-agent-report' "$work/err"
+  "$report_tool" --form --pretty >/dev/null 2>&1
+  check "two outputs: status" [ $? = 2 ]
+  check "endpoint" [ "$("$report_tool" --endpoint)" = https://report.harborline.example/ ]
+}
+
 all=(locked readonly not_a_database folder_missing file_missing stdout_full stdout_blocked
      logfile_full
      broken_pipe kill9 busy_panel upload_ok upload_never_answers upload_trickles
      upload_redirects_forever upload_downgrade upload_expired_certificate upload_self_signed
-     upload_wrong_host)
+     upload_wrong_host report_tool_shows_what_is_sent report_tool_changes_nothing
+     report_tool_errors)
 [ ${#only[@]} -gt 0 ] && all=("${only[@]}")
 for name in "${all[@]}"; do
   case_ok=1

@@ -17,11 +17,11 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 if [ $# -eq 0 ]; then
   scripts/install-deps.sh
-  scripts/build.sh
+  scripts/build.sh -DBUILD_TESTING=OFF
 fi
 agent="$(realpath "${1:-${BUILD_DIR:-build}/hrb-agent}")"
 schema="$(realpath panel/schema.sql)"
-work="$(mktemp -d /tmp/hrb-demo-XXXXXX)"
+work="$(mktemp -d "${TMPDIR:-/tmp}/hrb-demo-XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 
 cat > "$work/inside.sh" <<'INSIDE'

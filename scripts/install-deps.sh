@@ -1,14 +1,21 @@
 #!/usr/bin/env bash
-# Installs, from Debian's packages, whatever the agent's build and tests need
-# and the machine lacks. Safe to run again: present packages are left alone.
+# Installs, from Debian's packages, whatever the machine lacks to build and
+# run the agent (and its demo); with --tests, also what the tests, the
+# sanitizer runs and the fuzzers need. Safe to run again: present packages
+# are left alone.
 set -euo pipefail
 
 packages=(
   g++ make cmake pkg-config
   libsqlite3-dev libcurl4-openssl-dev ca-certificates tzdata
-  libgtest-dev faketime python3 openssl sqlite3 clang-format
-  clang libclang-rt-14-dev systemd iproute2 util-linux
+  faketime sqlite3 util-linux mount
 )
+if [ "${1:-}" = "--tests" ]; then
+  packages+=(
+    libgtest-dev python3 openssl clang-format clang libclang-rt-14-dev
+    systemd iproute2 lintian diffutils
+  )
+fi
 
 missing=()
 for p in "${packages[@]}"; do

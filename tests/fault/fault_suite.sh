@@ -23,7 +23,7 @@ if [ "${HRB_FAULT_INSIDE:-}" != 1 ]; then
   HRB_FAULT_INSIDE=1 exec unshare --mount --net --propagation private "$0" "$@"
 fi
 
-agent="$(realpath "$1")"
+built="$(realpath "$1")"
 shift
 [ -n "$(dpkg -L libfaketime 2>/dev/null | grep '/libfaketime.so.1$')" ] || { echo "needs libfaketime"; exit 77; }
 only=("$@")
@@ -37,7 +37,18 @@ tomorrow="$(date -d tomorrow +%Y-%m-%d)"
 data=/home/hrb/htdocs/app/data
 db="$data/db.sq3"
 work="$(mktemp -d /tmp/hrb-fault-XXXXXX)"
-trap 'umount -R /home 2>/dev/null; rm -rf "$work"' EXIT
+trap 'umount -R /home /etc "$work/etc" 2>/dev/null; rm -rf "$work"' EXIT
+# What the cases run is copied out of the clone first: the clone may live
+# under /home, which each case covers with a tmpfs, or in a folder that the
+# unprivileged user of one case cannot reach (root's home). The upload
+# helper and the report program stay beside the agent, where it looks.
+mkdir -m 0755 "$work/bin"
+for program in hrb-agent hrb-agent-upload hrb-agent-report; do
+  cp "$(dirname "$built")/$program" "$work/bin/"
+done
+cp "$work/bin/hrb-agent-upload" "$work/bin/hrb-agent-upload.real"
+cp "$top/panel/schema.sql" "$top/tests/tls_server.py" "$work/"
+agent="$work/bin/hrb-agent"
 passed=0
 failed=0
 tried=()
@@ -57,7 +68,7 @@ fresh_home() {
 fresh_panel() {
   fresh_home
   mkdir -p "$data"
-  sqlite3 "$db" < "$top/panel/schema.sql"
+  sqlite3 "$db" < "$work/schema.sql"
   sqlite3 "$db" "INSERT INTO site (created_at, domain_name, application) VALUES
                    ('2024-05-06 10:15:00', 'shop.test', 'app-1');
                  INSERT INTO user (created_at, user_name, first_name, last_name, email) VALUES
@@ -285,9 +296,28 @@ make_pki() {
   done
   openssl req -x509 "${ec[@]}" -keyout "$p/self.key" -out "$p/self.crt" -days 2 \
     -subj /CN=report.harborline.example -addext subjectAltName=DNS:report.harborline.example 2>/dev/null
-  echo "127.0.0.1 report.harborline.example" >"$p/hosts"
-  mount --bind "$p/hosts" /etc/hosts
-  mount --bind "$p/ca.crt" /etc/ssl/certs/ca-certificates.crt
+  # A copy of /etc on a tmpfs, with the endpoint's name and the test
+  # authority alone trusted: a minimal system may have no /etc/hosts to bind
+  # over, and nothing may be created on the host.
+  mkdir "$work/etc"
+  mount -t tmpfs -o size=64m hrb-etc "$work/etc"
+  cp -a /etc/. "$work/etc/"
+  echo "127.0.0.1 report.harborline.example" >"$work/etc/hosts"
+  mkdir -p "$work/etc/ssl/certs"
+  rm -f "$work/etc/ssl/certs/ca-certificates.crt"
+  cp "$p/ca.crt" "$work/etc/ssl/certs/ca-certificates.crt"
+  mount --bind "$work/etc" /etc
+}
+
+# Waits (at most 10 s) until something listens on 127.0.0.1:PORT.
+wait_for_port() {
+  local i
+  for ((i = 0; i < 200; i++)); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.05
+  done
+  note "nothing listens on port $1"
+  return 1
 }
 
 # upload_case ROUTE CERT DATE: runs the agent over its 08:08 report
@@ -297,10 +327,18 @@ upload_case() {
   make_pki
   fresh_panel
   : >"$work/requests"
-  python3 "$top/tests/tls_server.py" --port 443 --route "$route" --log "$work/requests" \
+  python3 "$work/tls_server.py" --port 443 --route "$route" --log "$work/requests" \
     --cert "$work/pki/$cert.crt" --key "$work/pki/$cert.key" >/dev/null &
   local server=$!
-  sleep 0.5
+  wait_for_port 443
+  # The agent starts its helper with an empty environment; here a stand-in
+  # puts the helper on the agent's faked clock, so that the helper's time
+  # limit and the certificates' validity are judged on the same clock.
+  cat >"$work/bin/hrb-agent-upload" <<WRAP
+#!/bin/sh
+exec /usr/bin/env LD_PRELOAD="$faketime_lib" FAKETIME="@$date 08:08:00 x100" "$work/bin/hrb-agent-upload.real" "\$@"
+WRAP
+  chmod 0755 "$work/bin/hrb-agent-upload"
   # A hundred times faster: the random wait of up to 599 s takes 6 s.
   run_agent 25 "@$date 08:07:58 x100" -l "$work/log"
   kill "$server" 2>/dev/null

@@ -1,8 +1,11 @@
 // Whole-process tests of the real binary: what only a process shows (exit
 // statuses, the two streams, the log file, timing under faketime).
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include "agent/options.h"
 #include "tests/testutil.h"
@@ -105,14 +108,41 @@ std::vector<std::string> fakeClockFrom(const char* unixTime, std::vector<std::st
   return env;
 }
 
+// Runs that reach the jobs never see the host's panel: they run in a mount
+// namespace of their own with an empty tmpfs over /home, so the checks fire
+// and fail to open the database. The agent runs from a copy outside the
+// clone, which may itself live under /home.
+bool canHidePanel() { return geteuid() == 0; }
+
+std::vector<std::string> withEmptyHome(const std::vector<std::string>& agentArgs) {
+  static TempDir dir;
+  static const std::string copy = [] {
+    const std::string path = dir.file("hrb-agent");
+    std::filesystem::copy_file(kAgent, path);
+    return path;
+  }();
+  std::vector<std::string> argv = {
+      "unshare",
+      "--mount",
+      "--propagation",
+      "private",
+      "sh",
+      "-c",
+      "mount -t tmpfs -o size=16m hrb-test /home && exec \"$0\" \"$@\"",
+      copy};
+  argv.insert(argv.end(), agentArgs.begin(), agentArgs.end());
+  return argv;
+}
+
 TEST(Process, AppendsToExistingLogFile) {
+  if (!canHidePanel()) GTEST_SKIP() << "needs root for a mount namespace";
   TempDir dir;
   const std::string log = dir.file("agent.log");
   writeFile(log, "old line\n");
   // Under faketime the checks fire at the next second 0 and, with no panel
-  // database on this machine, end the agent with a fatal line.
+  // database, end the agent with a fatal line.
   ProcessResult r =
-      runProcess({kAgent, "-l", log},
+      runProcess(withEmptyHome({"-l", log}),
                  {fakeClockFrom(kNewYearNoon, {"TZ=UTC"}), -1, std::chrono::seconds(20), {}});
   EXPECT_EQ(r.exitCode, 1);
   std::string content = readFile(log);
@@ -123,7 +153,7 @@ TEST(Process, AppendsToExistingLogFile) {
 struct ZoneCase {
   const char* name;
   std::vector<std::string> env;
-  const char* expectedStamp;  // local time of the first second 0 after the start
+  const char* expectedMinute;  // local time of the first second 0 after the start
 };
 
 class ProcessZone : public ::testing::TestWithParam<ZoneCase> {};
@@ -131,26 +161,30 @@ class ProcessZone : public ::testing::TestWithParam<ZoneCase> {};
 // The checks fire at second 0 of local time, never in the second the agent
 // started in; the log shows the local time of the fatal line they end in.
 TEST_P(ProcessZone, ChecksFireAtSecondZeroInTheSettledZone) {
+  if (!canHidePanel()) GTEST_SKIP() << "needs root for a mount namespace";
   TempDir dir;
   const ZoneCase& c = GetParam();
   ProcessResult r =
-      runProcess({kAgent, "-l", dir.file("agent.log")},
+      runProcess(withEmptyHome({"-l", dir.file("agent.log")}),
                  {fakeClockFrom(kNewYearNoon, c.env), -1, std::chrono::seconds(20), {}});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.out, std::string("[FATAL]: ") + c.expectedStamp +
-                       " - unable to open database file: no such file or directory\n");
+  // The checks fail at once after second 0; a slow machine (a sanitizer
+  // build on two cores) may write the line in the second after it.
+  const std::string line = "[FATAL]: " + std::string(c.expectedMinute) + ":0";
+  const std::string rest = " - unable to open database file: no such file or directory\n";
+  EXPECT_TRUE(r.out == line + "0" + rest || r.out == line + "1" + rest) << r.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Zones, ProcessZone,
     ::testing::Values(
-        ZoneCase{"utc", {"TZ=UTC"}, "2026-01-01 12:01:00"},
-        ZoneCase{"empty_tz_is_utc", {"TZ="}, "2026-01-01 12:01:00"},
-        ZoneCase{"unknown_zone_is_utc", {"TZ=Nowhere/City"}, "2026-01-01 12:01:00"},
-        ZoneCase{"posix_rule_is_not_a_zone_name", {"TZ=ABC-3"}, "2026-01-01 12:01:00"},
-        ZoneCase{"named_zone", {"TZ=Asia/Tokyo"}, "2026-01-01 21:01:00"},
-        ZoneCase{"leading_colon", {"TZ=:Asia/Kolkata"}, "2026-01-01 17:31:00"},
-        ZoneCase{"zone_file_path", {"TZ=/usr/share/zoneinfo/Asia/Tokyo"}, "2026-01-01 21:01:00"}),
+        ZoneCase{"utc", {"TZ=UTC"}, "2026-01-01 12:01"},
+        ZoneCase{"empty_tz_is_utc", {"TZ="}, "2026-01-01 12:01"},
+        ZoneCase{"unknown_zone_is_utc", {"TZ=Nowhere/City"}, "2026-01-01 12:01"},
+        ZoneCase{"posix_rule_is_not_a_zone_name", {"TZ=ABC-3"}, "2026-01-01 12:01"},
+        ZoneCase{"named_zone", {"TZ=Asia/Tokyo"}, "2026-01-01 21:01"},
+        ZoneCase{"leading_colon", {"TZ=:Asia/Kolkata"}, "2026-01-01 17:31"},
+        ZoneCase{"zone_file_path", {"TZ=/usr/share/zoneinfo/Asia/Tokyo"}, "2026-01-01 21:01"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

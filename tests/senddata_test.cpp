@@ -159,7 +159,9 @@ TEST_F(SendDataTest, NoReadStaysOpenWhileTheReportIsUploaded) {
   ReportEnv e = env();
   e.upload.url = server.url("/slowheaders/2");
   std::thread job([&] { EXPECT_TRUE(runSendData(e).ok()); });
-  while (server.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 500 && server.requests().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(server.requests().empty()) << "the report never reached the server";
   sqlite3* writer = nullptr;
   ASSERT_EQ(sqlite3_open(db.c_str(), &writer), SQLITE_OK);
   EXPECT_EQ(sqlite3_exec(writer, "INSERT INTO instance_cpu (created_at, value) VALUES ('t', 1)",

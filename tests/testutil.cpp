@@ -230,10 +230,20 @@ TlsServer::TlsServer() {
     return;
   }
   pid_ = pid;
+  // The server says its port once it listens, then closes its output; a
+  // server that says nothing within the deadline has failed to start.
   std::string line;
-  char buf[64];
-  ssize_t n;
-  while ((n = read(out[0], buf, sizeof buf)) > 0) line.append(buf, static_cast<size_t>(n));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    struct pollfd p = {out[0], POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[64];
+    ssize_t n = read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    line.append(buf, static_cast<size_t>(n));
+  }
   close(out[0]);
   port_ = std::atoi(line.c_str());
   if (port_ <= 0) ADD_FAILURE() << "the TLS server did not say its port";

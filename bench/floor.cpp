@@ -95,7 +95,8 @@ int main(int argc, char** argv) {
 
     sqlite3* db = connect(path);
     stampNow(stamp, sizeof stamp);
-    insert(db, "INSERT INTO instance_memory (created_at, value) VALUES (?,?)", stamp, NULL, 0, 35, 0);
+    insert(db, "INSERT INTO instance_memory (created_at, value) VALUES (?,?)", stamp, NULL, 0, 35,
+           0);
     sqlite3_close_v2(db);
 
     db = connect(path);

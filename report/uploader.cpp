@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <thread>
 #include <vector>
 
 namespace hrb {
@@ -108,9 +109,22 @@ Status postFormViaHelper(const std::string& helperPath, const UploadOptions& opt
   }
   closeFd(in[0]);
   closeFd(out[0]);
-  if (timedOut) ::kill(pid, SIGKILL);
+  // The deadline holds for the helper's end too: one that closed its output
+  // but goes on running is killed like one that never answered.
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (!timedOut) {
+    const pid_t ended = ::waitpid(pid, &status, WNOHANG);
+    if (ended == pid || (ended < 0 && errno != EINTR)) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      timedOut = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (timedOut) {
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
   }
   // Once the endpoint has answered, the run is done: what becomes of the
   // rest of the response, or of the helper, no longer matters.

@@ -220,6 +220,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         HelperCase{"never_reads", "exec sleep 600\n", "upload helper did not finish in time"},
         HelperCase{"dies_at_once", "kill -9 $$\n", "upload helper ended by signal 9"},
+        HelperCase{"closes_its_output_and_stays", "exec >&-; cat >/dev/null; exec sleep 600\n",
+                   "upload helper did not finish in time"},
         HelperCase{"exits_at_once", "exit 3\n", "upload helper ended with status 3"},
         HelperCase{"dies_after_reading_part", "head -c 100000 >/dev/null; kill -9 $$\n",
                    "upload helper ended by signal 9"},

@@ -27,8 +27,7 @@ Result<std::shared_ptr<Connection>> openConnection(const std::string& path, DB::
   if (sqlite3_threadsafe() == 0)
     return Status::error("sqlite library was not compiled for thread-safe operation");
   sqlite3* raw = nullptr;
-  const int mode =
-      access == DB::Access::ReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
+  const int mode = access == DB::Access::ReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
   int rc = sqlite3_open_v2(path.c_str(), &raw, kOpenFlags | mode, nullptr);
   if (rc != SQLITE_OK) {
     std::string text = sqliteErrorText(raw, rc);

@@ -167,8 +167,7 @@ Status runSendData(const ReportEnv& env) {
   env.clock->sleepFor(std::chrono::seconds(env.random(3, 600)));
   Result<Data> data = collectReport(env);
   if (!data.ok()) return data.status();
-  if (!env.uploadHelper.ok())
-    return Status::error("Post \"" + env.upload.url + "\": " + env.uploadHelper.error());
+  if (!env.uploadHelper.ok()) return postError(env.upload.url, env.uploadHelper.error());
   return postFormViaHelper(env.uploadHelper.value(), env.upload,
                            encodeForm(encodeReport(data.value())), env.helperGrace);
 }

@@ -204,9 +204,7 @@ Status postForm(const UploadOptions& options, const std::string& body,
   std::call_once(curlReady, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   SigpipeGuard guard;
 
-  auto fail = [&](const std::string& cause) {
-    return Status::error("Post \"" + options.url + "\": " + cause);
-  };
+  auto fail = [&](const std::string& cause) { return postError(options.url, cause); };
   if (!isHttps(options.url)) return fail("unsupported protocol scheme: an https URL is required");
 
   using namespace std::chrono;

@@ -22,6 +22,11 @@ struct UploadOptions {
 // to its end without looking at it. Follows at most 10 redirects, to https
 // URLs only. Succeeds once a final response's headers have arrived, whatever
 // its status; an error names the exchange: Post "URL": cause.
+// The error of the exchange as the agent reports it: Post "URL": cause.
+inline Status postError(const std::string& url, const std::string& cause) {
+  return Status::error("Post \"" + url + "\": " + cause);
+}
+
 // `answered`, when given, is called once, as soon as the final response's
 // headers are in and before its body is read.
 Status postForm(const UploadOptions& options, const std::string& body,

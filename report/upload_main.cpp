@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
                             ? "reading the report body: " + hrb::systemErrorText(readError)
                             : "report body incomplete: " + std::to_string(body.size()) + " of " +
                                   std::to_string(length) + " bytes";
-    hrb::writeAll(1, "error\nPost \"" + url + "\": " + cause);
+    hrb::writeAll(1, "error\n" + hrb::postError(url, cause).text());
     return 1;
   }
   hrb::UploadOptions options{url, argc == 5 ? argv[4] : "", std::chrono::milliseconds(timeoutMs)};

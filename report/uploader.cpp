@@ -36,9 +36,7 @@ Result<std::string> uploadHelperBeside(const std::string& exeLink) {
 
 Status postFormViaHelper(const std::string& helperPath, const UploadOptions& options,
                          const std::string& body, std::chrono::milliseconds grace) {
-  auto fail = [&](const std::string& cause) {
-    return Status::error("Post \"" + options.url + "\": " + cause);
-  };
+  auto fail = [&](const std::string& cause) { return postError(options.url, cause); };
   // Sockets rather than pipes: a helper that dies early makes our send fail
   // with EPIPE instead of raising SIGPIPE in the agent.
   int in[2] = {-1, -1}, out[2] = {-1, -1};

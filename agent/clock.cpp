@@ -142,11 +142,41 @@ Clock& Clock::system() {
   return clock;
 }
 
-LocalTime toLocal(WallTime t) {
+LocalTime toLocal(WallTime t, long* utcOffset) {
   time_t secs = std::chrono::system_clock::to_time_t(t);
   struct tm tm {};
   localtime_r(&secs, &tm);
+  if (utcOffset) *utcOffset = tm.tm_gmtoff;
   return fromTm(tm);
+}
+
+LocalTime civilTime(int64_t seconds) {
+  // Days and the second of the day, floored; then the civil date of a day
+  // count, with years counted from March so that the leap day comes last.
+  int64_t days = seconds / 86400;
+  int64_t rest = seconds % 86400;
+  if (rest < 0) {
+    rest += 86400;
+    --days;
+  }
+  const int weekday = static_cast<int>(((days % 7) + 11) % 7);  // 1970-01-01 was a Thursday
+  const int64_t shifted = days + 719468;                        // from 0000-03-01
+  const int64_t era = (shifted >= 0 ? shifted : shifted - 146096) / 146097;
+  const int64_t dayOfEra = shifted - era * 146097;
+  const int64_t yearOfEra =
+      (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+  const int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  const int64_t monthFromMarch = (5 * dayOfYear + 2) / 153;
+  const int day = static_cast<int>(dayOfYear - (153 * monthFromMarch + 2) / 5 + 1);
+  const int month = static_cast<int>(monthFromMarch < 10 ? monthFromMarch + 3 : monthFromMarch - 9);
+  const int year = static_cast<int>(yearOfEra + era * 400 + (month <= 2 ? 1 : 0));
+  return LocalTime{year,
+                   month,
+                   day,
+                   static_cast<int>(rest / 3600),
+                   static_cast<int>(rest / 60 % 60),
+                   static_cast<int>(rest % 60),
+                   weekday};
 }
 
 LocalTime toUtc(WallTime t) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -43,9 +44,14 @@ struct LocalTime {
 };
 
 // Converts in the process's local zone, which is settled once by
-// settleLocalZone() before any thread starts.
-LocalTime toLocal(WallTime t);
+// settleLocalZone() before any thread starts. `utcOffset`, when given,
+// receives the zone's offset east of UTC at t, in seconds.
+LocalTime toLocal(WallTime t, long* utcOffset = nullptr);
 LocalTime toUtc(WallTime t);
+
+// The broken-down time `seconds` after 1970-01-01 00:00:00 on the proleptic
+// Gregorian calendar, with no zone: what gmtime_r gives, by arithmetic alone.
+LocalTime civilTime(int64_t seconds);
 
 // "YYYY-MM-DD hh:mm:ss" of a broken-down time.
 std::string formatDateTime(const LocalTime& t);

@@ -142,13 +142,27 @@ void Job::run(const std::function<void()>& fn, const std::function<bool()>& keep
 int64_t firstPossibleMatch(const ClockPattern& p, int64_t current,
                            const std::function<WallTime(int64_t)>& wallAt) {
   const int fields[] = {p.second, p.minute, p.hour, p.day, p.weekday, p.month};
-  for (int64_t g = current + 1; g <= current + kPlanningHorizon; ++g) {
-    const LocalTime t = toLocal(wallAt(g));
+  const int64_t first = current + 1;
+  const int64_t last = current + kPlanningHorizon;
+  // Zones change their offset a few times a year at most, and never twice
+  // within a horizon: one offset at both of its ends holds all through it,
+  // and local time is then calendar arithmetic on the shifted seconds. Only
+  // a horizon that holds a change looks every tick up in the zone.
+  long firstOffset = 0;
+  long lastOffset = 0;
+  toLocal(wallAt(first), &firstOffset);
+  toLocal(wallAt(last), &lastOffset);
+  const bool oneOffset = firstOffset == lastOffset;
+  for (int64_t g = first; g <= last; ++g) {
+    const WallTime wall = wallAt(g);
+    const LocalTime t = oneOffset
+                            ? civilTime(std::chrono::system_clock::to_time_t(wall) + firstOffset)
+                            : toLocal(wall);
     bool match = true;
     for (int i = 0; i < 6 && match; ++i) match = fields[i] == -1 || fields[i] == fieldOf(t, i);
     if (match) return g;
   }
-  return current + kPlanningHorizon + 1;
+  return last + 1;
 }
 
 void Job::runJob(const std::function<void()>& fn) {

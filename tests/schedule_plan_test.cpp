@@ -2,7 +2,10 @@
 // same clock history, the same grid points must run the job.
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <algorithm>
+#include <functional>
 #include <random>
 
 #include "agent/schedule.h"
@@ -235,6 +238,94 @@ TEST(SchedulePlan, FirstPossibleMatchLooksAheadWithinTheHorizon) {
   EXPECT_EQ(firstPossibleMatch(at(15), 0, wallAt), 5);
   EXPECT_EQ(firstPossibleMatch(ClockPattern{}, 7, wallAt), 8);
   EXPECT_EQ(firstPossibleMatch(at(0, 8, 8), 0, wallAt), 901) << "beyond the horizon";
+}
+
+TEST(SchedulePlan, CivilTimeIsWhatGmtimeGives) {
+  std::vector<int64_t> seconds = {0,
+                                  -1,
+                                  86399,
+                                  86400,
+                                  -86400,
+                                  951782400 /* 2000-02-29 */,
+                                  951868799,
+                                  4107542399 /* 2100-02-28 23:59:59 */,
+                                  4107542400,
+                                  253402300799 /* 9999 */,
+                                  -2208988800 /* 1900-01-01 */,
+                                  -62135596800 /* 0001-01-01 */};
+  std::mt19937_64 rng(1216);
+  std::uniform_int_distribution<int64_t> any(-4000000000LL, 8000000000LL);
+  for (int i = 0; i < 20000; ++i) seconds.push_back(any(rng));
+  for (int64_t s : seconds) {
+    const time_t t = static_cast<time_t>(s);
+    struct tm tm {};
+    ASSERT_NE(gmtime_r(&t, &tm), nullptr);
+    const LocalTime c = civilTime(s);
+    const LocalTime want{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                         tm.tm_min,         tm.tm_sec,     tm.tm_wday};
+    ASSERT_EQ(formatDateTime(c), formatDateTime(want)) << s;
+    ASSERT_EQ(c.weekday, want.weekday) << s;
+  }
+}
+
+// The plan's answer by its definition: every tick looked up in the zone.
+int64_t matchTickByTick(const ClockPattern& p, int64_t current,
+                        const std::function<WallTime(int64_t)>& wallAt) {
+  for (int64_t g = current + 1; g <= current + 900; ++g) {
+    const LocalTime t = toLocal(wallAt(g));
+    if ((p.second == -1 || p.second == t.second) && (p.minute == -1 || p.minute == t.minute) &&
+        (p.hour == -1 || p.hour == t.hour) && (p.day == -1 || p.day == t.day) &&
+        (p.weekday == -1 || p.weekday == t.weekday) && (p.month == -1 || p.month == t.month))
+      return g;
+  }
+  return current + 901;
+}
+
+TEST(SchedulePlan, FirstPossibleMatchAcrossZoneOffsetChanges) {
+  // Each zone's changes in 2026, found by bisection, and horizons that
+  // start before, across and after each: whole hours (Berlin), half an
+  // hour (Lord Howe), a zone half an hour off the hour (St John's).
+  for (const char* zone : {"Europe/Berlin", "Australia/Lord_Howe", "America/St_Johns"}) {
+    SCOPED_TRACE(zone);
+    setenv("TZ", (std::string(":/usr/share/zoneinfo/") + zone).c_str(), 1);
+    tzset();
+    auto offsetAt = [](WallTime t) {
+      long offset = 0;
+      toLocal(t, &offset);
+      return offset;
+    };
+    std::vector<WallTime> changes;
+    for (WallTime t = utc(2026, 1, 1, 0, 0, 0); t < utc(2027, 1, 1, 0, 0, 0);
+         t += std::chrono::hours(1)) {
+      WallTime lo = t;
+      WallTime hi = t + std::chrono::hours(1);
+      if (offsetAt(lo) == offsetAt(hi)) continue;
+      while (hi - lo > seconds(1)) {
+        const WallTime mid = lo + (hi - lo) / 2;
+        (offsetAt(mid) == offsetAt(lo) ? lo : hi) = mid;
+      }
+      changes.push_back(std::chrono::time_point_cast<seconds>(hi));
+    }
+    ASSERT_EQ(changes.size(), 2u);
+    for (WallTime change : changes) {
+      std::vector<ClockPattern> patterns = {ClockPattern{}, at(0), at(30)};
+      for (int minutes : {-7, -1, 1, 7}) {
+        const LocalTime l = toLocal(change + std::chrono::minutes(minutes));
+        patterns.push_back(at(l.second, l.minute, l.hour));
+        patterns.push_back(at(0, l.minute));
+      }
+      for (int k = -20; k <= 20; ++k) {
+        const WallTime t0 = change + seconds(61 * k) + milliseconds(300);
+        auto wallAt = [&](int64_t g) { return t0 + seconds(g); };
+        for (const ClockPattern& p : patterns)
+          ASSERT_EQ(firstPossibleMatch(p, 0, wallAt), matchTickByTick(p, 0, wallAt))
+              << formatDateTime(toUtc(t0)) << " UTC, pattern " << p.second << " " << p.minute << " "
+              << p.hour;
+      }
+    }
+  }
+  setenv("TZ", "UTC0", 1);
+  tzset();
 }
 
 }  // namespace

@@ -166,7 +166,10 @@ void DB::close() {
   conns_.clear();
 }
 
-void configureSqliteLibrary() { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); }
+void configureSqliteLibrary() {
+  sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
+}
 
 Result<std::unique_ptr<DB>> newDB() { return DB::open(databasePath); }
 

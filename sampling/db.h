@@ -120,7 +120,11 @@ class DB {
 
 // Process-wide library settings, before the first connection is opened:
 // SQLite keeps no memory statistics, which would take a global lock on
-// every allocation for figures the agent never reads.
+// every allocation for figures the agent never reads; and a connection's
+// page cache grows page by page instead of starting with a block of twenty
+// pages (some 75 KiB) that a run of a few inserts never fills. Three checks
+// hold a connection at once every minute, so that block would be most of
+// the heap that each minute faults in and trims again.
 void configureSqliteLibrary();
 
 // The panel database at the fixed path; what every job run calls.

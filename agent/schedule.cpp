@@ -19,6 +19,10 @@ constexpr std::chrono::seconds kRetryDelay{5};
 // At most this many ticks are planned ahead. Even at the kernel's fastest
 // slew (500 ppm) the wall clock drifts less than half a tick in that time.
 constexpr int64_t kPlanningHorizon = 900;
+// The most the wall clock can gain on the monotonic one while a task sleeps
+// (the kernel's fastest slew), and an allowance for a wake that comes late.
+constexpr double kMaxSlew = 500e-6;
+constexpr std::chrono::milliseconds kLateWake{100};
 
 int fieldOf(const LocalTime& t, int index) {
   switch (index) {
@@ -41,6 +45,17 @@ int fieldOf(const LocalTime& t, int index) {
   std::string report = "panic: job failed twice in a row: " + what + "\n";
   writeAll(2, report);
   std::_Exit(2);
+}
+
+// Whether a tick expected at wall time `at`, `ticks` ticks from now, could
+// be handled in the next wall-clock second.
+bool couldReachNextSecond(WallTime at, int64_t ticks) {
+  const auto intoSecond = at.time_since_epoch() % std::chrono::seconds(1);
+  const auto positive =
+      intoSecond < intoSecond.zero() ? intoSecond + std::chrono::seconds(1) : intoSecond;
+  const auto gain = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      kTick * static_cast<double>(ticks) * kMaxSlew);
+  return std::chrono::seconds(1) - positive <= gain + kLateWake;
 }
 
 }  // namespace
@@ -132,9 +147,17 @@ void Job::run(const std::function<void()>& fn, const std::function<bool()>& keep
     if (clock_.watchWallClock()) {
       const MonoTime mono = clock_.monoNow();
       const WallTime wall = clock_.wallNow();
-      const int64_t match = firstPossibleMatch(
-          pattern_, current, [&](int64_t g) { return wall + ((start + g * kTick) - mono); });
+      auto wallAt = [&](int64_t g) { return wall + ((start + g * kTick) - mono); };
+      const int64_t match = firstPossibleMatch(pattern_, current, wallAt);
       next = std::max(next, match - 1);
+      // The tick before the match is handled only in case the wall clock
+      // gains enough during the sleep to carry it into the matching second.
+      // Where it falls too early in its second for that, the task sleeps to
+      // the match itself: the job runs in the same second either way, with
+      // one wake a minute instead of two.
+      if (match <= current + kPlanningHorizon &&
+          !couldReachNextSecond(wallAt(match - 1), match - 1 - current))
+        next = std::max(next, match);
     }
   }
 }

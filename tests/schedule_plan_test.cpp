@@ -29,13 +29,17 @@ struct Step {
 class ScriptedClock : public FakeClock {
  public:
   // With `failEvery` n > 0, every n-th arming of the watch fails, as a
-  // timer the kernel refuses to arm would.
-  ScriptedClock(WallTime wall, bool notify, std::vector<Step> steps, int failEvery = 0)
+  // timer the kernel refuses to arm would. With `slewPpm`, the wall clock
+  // runs that many millionths faster (or slower) than the monotonic one, as
+  // it does while the kernel slews it.
+  ScriptedClock(WallTime wall, bool notify, std::vector<Step> steps, int failEvery = 0,
+                int slewPpm = 0)
       : FakeClock(wall),
         origin_(mono),
         notify_(notify),
         steps_(std::move(steps)),
-        failEvery_(failEvery) {}
+        failEvery_(failEvery),
+        slewPpm_(slewPpm) {}
 
   bool watchWallClock() override {
     if (!notify_ || (failEvery_ > 0 && ++armings_ % failEvery_ == 0)) {
@@ -65,13 +69,18 @@ class ScriptedClock : public FakeClock {
     if (stopOnCancel && cancelled_) return true;
     while (next_ < steps_.size() && origin_ + steps_[next_].at <= t) {
       const Step& s = steps_[next_++];
-      if (origin_ + s.at > mono) advance(origin_ + s.at - mono);
+      if (origin_ + s.at > mono) slewingAdvance(origin_ + s.at - mono);
       wall += std::chrono::duration_cast<WallTime::duration>(s.shift);
       if (armed_) cancelled_ = true;
       if (stopOnCancel && cancelled_) return true;
     }
-    if (t > mono) advance(t - mono);
+    if (t > mono) slewingAdvance(t - mono);
     return false;
+  }
+
+  void slewingAdvance(nanoseconds d) {
+    advance(d);
+    wall += std::chrono::duration_cast<WallTime::duration>(d * slewPpm_ / 1000000);
   }
 
   const MonoTime origin_;
@@ -81,6 +90,7 @@ class ScriptedClock : public FakeClock {
   bool armed_ = false;
   bool cancelled_ = false;
   const int failEvery_;
+  const int slewPpm_;
   int armings_ = 0;
 };
 
@@ -91,6 +101,7 @@ struct Scenario {
   nanoseconds runTime;
   std::vector<Step> steps;
   int failEvery = 0;  // see ScriptedClock
+  int slewPpm = 0;    // see ScriptedClock
 };
 
 struct Outcome {
@@ -99,7 +110,7 @@ struct Outcome {
 };
 
 Outcome drive(const Scenario& s, bool plan) {
-  ScriptedClock clock(s.start, plan, s.steps, s.failEvery);
+  ScriptedClock clock(s.start, plan, s.steps, s.failEvery, s.slewPpm);
   Job job(1, clock);
   job.set(Job::Field::Second, s.pattern.second);
   job.set(Job::Field::Minute, s.pattern.minute);
@@ -111,7 +122,9 @@ Outcome drive(const Scenario& s, bool plan) {
   const MonoTime end = clock.mono + s.span;
   job.run(
       [&] {
-        out.runs.push_back(clock.wall);
+        // A planned task may sleep past the end of the span to its next
+        // match: only runs within the span are compared.
+        if (clock.mono <= end) out.runs.push_back(clock.wall);
         clock.sleepFor(s.runTime);
       },
       [&] { return clock.mono < end; }, clock.mono);
@@ -123,7 +136,8 @@ std::string describe(const Scenario& s) {
   std::string d = "pattern second " + std::to_string(s.pattern.second) + " minute " +
                   std::to_string(s.pattern.minute) + ", start " + formatDateTime(toUtc(s.start)) +
                   ", span " + std::to_string(s.span.count() / 1000000) + " ms, run " +
-                  std::to_string(s.runTime.count() / 1000000) + " ms, steps";
+                  std::to_string(s.runTime.count() / 1000000) + " ms, slew " +
+                  std::to_string(s.slewPpm) + " ppm, steps";
   for (const Step& st : s.steps)
     d += " (" + std::to_string(st.at.count() / 1000000) +
          " ms: " + std::to_string(st.shift.count() / 1000000) + " ms)";
@@ -178,14 +192,30 @@ TEST(SchedulePlan, SameRunsAsWakingEverySecondInTheKnownCases) {
   for (const Scenario& s : cases) expectSameRuns(s, ("case " + std::to_string(i++)).c_str());
 }
 
-TEST(SchedulePlan, WakesTwiceAMinuteInsteadOfSixtyTimes) {
-  Scenario s{at(0), utc(2026, 1, 1, 12, 0, 0, 400), std::chrono::hours(1), {}, {}};
-  Outcome every = drive(s, false);
-  Outcome planned = drive(s, true);
-  EXPECT_EQ(every.runs.size(), 60u);
-  EXPECT_EQ(planned.runs, every.runs);
-  EXPECT_GT(every.wakes, 3500);
-  EXPECT_LT(planned.wakes, 130);
+TEST(SchedulePlan, WakesOnceAMinuteUnlessTheGridSitsAtTheEndOfASecond) {
+  // Ticks late in their second could be carried into the next one by a
+  // gaining wall clock or a late wake: the task then also wakes for the
+  // tick before each match. The slewing cases are short enough that the
+  // grid never crosses a second boundary of the wall clock.
+  struct Case {
+    int ms;
+    int slewPpm;
+    int minutes;
+    int wakesPerMinute;
+  } cases[] = {{400, 0, 60, 1}, {400, 500, 10, 1}, {600, -500, 10, 1}, {700, 300, 5, 1},
+               {950, 0, 60, 2}, {920, 100, 10, 2}, {990, -30, 5, 2}};
+  for (const Case& c : cases) {
+    Scenario s{at(0), utc(2026, 1, 1, 12, 0, 0, c.ms), std::chrono::minutes(c.minutes), {}, {}};
+    s.slewPpm = c.slewPpm;
+    SCOPED_TRACE(describe(s));
+    Outcome every = drive(s, false);
+    Outcome planned = drive(s, true);
+    EXPECT_EQ(every.runs.size(), static_cast<size_t>(c.minutes));
+    EXPECT_EQ(planned.runs, every.runs);
+    EXPECT_GT(every.wakes, c.minutes * 59);
+    EXPECT_LE(planned.wakes, c.minutes * c.wakesPerMinute + 2);
+    EXPECT_GT(planned.wakes, c.minutes * c.wakesPerMinute - 2);
+  }
 }
 
 TEST(SchedulePlan, SameRunsAcrossDaylightSavingChanges) {

@@ -114,12 +114,13 @@ void Job::run(const std::function<void()>& fn, const std::function<bool()>& keep
   // point instead of catching up in a burst.
   //
   // Where the clock can report wall-clock sets, the task does not wake for
-  // ticks at which the pattern cannot match: it sleeps to the grid point
-  // just before the first one that can, and a set of the wall clock wakes it
-  // to plan again. Which ticks run the job is the same as waking every
-  // second, as long as the wall clock only runs with the monotonic one
-  // between sets (slewing stays far below the one tick of margin over the
-  // planning horizon).
+  // ticks at which the pattern cannot match: it sleeps to the first one that
+  // can (or to the grid point just before it, where a slewing clock could
+  // carry that one into the matching second), and a set of the wall clock
+  // wakes it to plan again. Which ticks run the job is the same as waking
+  // every second, as long as the wall clock only runs with the monotonic
+  // one between sets (slewing stays far below the one tick of margin over
+  // the planning horizon).
   auto gridIndex = [&](MonoTime t) { return static_cast<int64_t>((t - start) / kTick); };
   int64_t next = 1;
   int64_t handled = 0;

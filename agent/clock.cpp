@@ -44,15 +44,20 @@ struct WallWatch {
   // A timer that could not be armed: from then on the thread sleeps
   // plainly and wakes every tick, which needs no watch.
   bool broken = false;
+  // The wall-clock timer is armed and has not been seen to fire: every set
+  // of the wall clock from now on still makes it readable.
+  bool armed = false;
 };
 
 // Whether the cancel-on-set timer reports a set of the wall clock (read
-// fails with ECANCELED). The watch is spent until the next watchWallClock().
-bool wallWasSet(int fd, int timeoutMs) {
-  struct pollfd p = {fd, POLLIN, 0};
+// fails with ECANCELED). A timer that was readable, set or expired, is
+// spent until the next watchWallClock().
+bool wallWasSet(WallWatch& w, int timeoutMs) {
+  struct pollfd p = {w.wall, POLLIN, 0};
   if (::poll(&p, 1, timeoutMs) <= 0) return false;
+  w.armed = false;
   uint64_t expirations;
-  return ::read(fd, &expirations, sizeof expirations) < 0 && errno == ECANCELED;
+  return ::read(w.wall, &expirations, sizeof expirations) < 0 && errno == ECANCELED;
 }
 
 WallWatch& wallWatch() {
@@ -70,10 +75,17 @@ class SystemClock final : public Clock {
   bool watchWallClock() override {
     WallWatch& w = wallWatch();
     if (!w.ok()) return false;
+    // A watch that has not fired since it was armed already sees every set
+    // from now on; arming it again would cost a system call every wake. A
+    // set it saw during a run is still pending and ends the next sleep at
+    // once, which plans again.
+    if (w.armed) return true;
     struct itimerspec far {};
     far.it_value.tv_sec = ::time(nullptr) + 10 * 365 * 86400;
     if (timerfd_settime(w.wall, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &far, nullptr) != 0)
       w.broken = true;
+    else
+      w.armed = true;
     return w.ok();
   }
 
@@ -89,7 +101,7 @@ class SystemClock final : public Clock {
     // needs no timer, only a look at the watch: a zero expiry would disarm.
     const auto remaining = t - monoNow();
     if (remaining < std::chrono::milliseconds(1)) {
-      const bool set = wallWasSet(w.wall, 0);
+      const bool set = wallWasSet(w, 0);
       if (!set) sleepUntil(t);
       return !set;
     }
@@ -109,7 +121,7 @@ class SystemClock final : public Clock {
         return false;
       }
       uint64_t expirations;
-      if ((fds[1].revents & POLLIN) && wallWasSet(w.wall, 0)) {
+      if ((fds[1].revents & POLLIN) && wallWasSet(w, 0)) {
         struct itimerspec off {};
         timerfd_settime(w.mono, 0, &off, nullptr);
         return false;

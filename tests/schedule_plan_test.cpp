@@ -195,15 +195,16 @@ TEST(SchedulePlan, SameRunsAsWakingEverySecondInTheKnownCases) {
 TEST(SchedulePlan, WakesOnceAMinuteUnlessTheGridSitsAtTheEndOfASecond) {
   // Ticks late in their second could be carried into the next one by a
   // gaining wall clock or a late wake: the task then also wakes for the
-  // tick before each match. The slewing cases are short enough that the
-  // grid never crosses a second boundary of the wall clock.
+  // tick before each match. In the last case the gain does carry that tick
+  // into second 0, where only that wake finds it; the other slewing cases
+  // are short enough that the grid never crosses a second boundary.
   struct Case {
     int ms;
     int slewPpm;
     int minutes;
     int wakesPerMinute;
   } cases[] = {{400, 0, 60, 1}, {400, 500, 10, 1}, {600, -500, 10, 1}, {700, 300, 5, 1},
-               {950, 0, 60, 2}, {920, 100, 10, 2}, {990, -30, 5, 2}};
+               {950, 0, 60, 2}, {920, 100, 10, 2}, {990, -30, 5, 2},   {980, 500, 3, 2}};
   for (const Case& c : cases) {
     Scenario s{at(0), utc(2026, 1, 1, 12, 0, 0, c.ms), std::chrono::minutes(c.minutes), {}, {}};
     s.slewPpm = c.slewPpm;

@@ -17,18 +17,18 @@ struct UploadOptions {
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};
 };
 
-// Posts `body` as application/x-www-form-urlencoded over HTTPS (TLS 1.2 or
-// newer, the peer verified, HTTP/1.1 only, no proxy) and reads the answer
-// to its end without looking at it. Follows at most 10 redirects, to https
-// URLs only. Succeeds once a final response's headers have arrived, whatever
-// its status; an error names the exchange: Post "URL": cause.
 // The error of the exchange as the agent reports it: Post "URL": cause.
 inline Status postError(const std::string& url, const std::string& cause) {
   return Status::error("Post \"" + url + "\": " + cause);
 }
 
-// `answered`, when given, is called once, as soon as the final response's
-// headers are in and before its body is read.
+// Posts `body` as application/x-www-form-urlencoded over HTTPS (TLS 1.2 or
+// newer, the peer verified, HTTP/1.1 only, no proxy) and reads the answer
+// to its end without looking at it. Follows at most 10 redirects, to https
+// URLs only. Succeeds once a final response's headers have arrived, whatever
+// its status; an error names the exchange (postError). `answered`, when
+// given, is called once, as soon as the final response's headers are in and
+// before its body is read.
 Status postForm(const UploadOptions& options, const std::string& body,
                 const std::function<void()>& answered = {});
 

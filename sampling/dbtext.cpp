@@ -3,9 +3,9 @@
 #include <sqlite3.h>
 
 #include <cctype>
-#include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 
 namespace hrb {
@@ -179,12 +179,60 @@ std::string formatRfc3339(const PointInTime& t) {
   return out;
 }
 
+std::string shortestScientific(double v) {
+  // printf rounds correctly to any number of digits and strtod reads back
+  // correctly, so the first length whose nearest text reads back as v is
+  // the shortest, and that text is the nearest of its length. The texts
+  // that read back as v fill an interval around it, lopsided where v is a
+  // power of two: there the nearest text of a length can fall outside while
+  // the next one on v's other side is inside, so that one is tried too.
+  // (The library's own algorithm would be faster, but its tables would stay
+  // resident all day for a report made once.)
+  uint64_t limit = 10;  // 10^digits
+  for (int digits = 1; digits <= 17; ++digits, limit *= 10) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%.*e", digits - 1, v);
+    const double nearest = std::strtod(buf, nullptr);
+    const bool negative = buf[0] == '-';
+    uint64_t mantissa = 0;
+    const char* p = buf + (negative ? 1 : 0);
+    for (; *p != 'e'; ++p)
+      if (*p != '.') mantissa = mantissa * 10 + static_cast<uint64_t>(*p - '0');
+    int exponent = std::atoi(p + 1);
+    if (nearest != v) {
+      if (std::fabs(nearest) < std::fabs(v)) {
+        if (++mantissa == limit) {
+          mantissa = limit / 10;
+          ++exponent;
+        }
+      } else if (mantissa-- == limit / 10) {
+        mantissa = limit - 1;
+        --exponent;
+      }
+      std::snprintf(buf, sizeof buf, "%s%llue%d", negative ? "-" : "",
+                    static_cast<unsigned long long>(mantissa), exponent - digits + 1);
+      if (std::strtod(buf, nullptr) != v) continue;
+    }
+    int kept = digits;
+    for (; kept > 1 && mantissa % 10 == 0; --kept) mantissa /= 10;
+    char text[24];
+    std::snprintf(text, sizeof text, "%llu", static_cast<unsigned long long>(mantissa));
+    std::string out = negative ? "-" : "";
+    out += text[0];
+    if (kept > 1) {
+      out += '.';
+      out.append(text + 1, static_cast<size_t>(kept - 1));
+    }
+    std::snprintf(text, sizeof text, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
+    return out + text;
+  }
+  return "";  // not reached: seventeen digits always read back
+}
+
 std::string formatShortestDouble(double v) {
   if (v != v) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string sci(buf, res.ptr);
+  std::string sci = shortestScientific(v);
   // sci is [-]d[.ddd]e(+|-)XX: split into sign, digits and exponent.
   size_t e = sci.find('e');
   std::string mantissa = sci.substr(0, e);

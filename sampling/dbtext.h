@@ -29,6 +29,11 @@ PointInTime pointFromUnix(int64_t value);
 // RFC 3339 with the fraction's trailing zeros dropped and "Z" for UTC.
 std::string formatRfc3339(const PointInTime& t);
 
+// The shortest decimal that reads back as finite `v`, the nearest to it of
+// that length, in exponent form: [-]d[.ddd]e(+|-)XX, as std::to_chars
+// writes it in scientific form.
+std::string shortestScientific(double v);
+
 // The shortest decimal that reads back as the same double, in exponent form
 // below 1e-4 and from 1e+06 on.
 std::string formatShortestDouble(double v);

@@ -6,8 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <functional>
+#include <limits>
+#include <random>
 #include <thread>
 
 #include "sampling/dbtext.h"
@@ -184,6 +188,61 @@ const TextCase kTextCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Db, ReadAsText, ::testing::ValuesIn(kTextCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The library's shortest form is the reference: the same digits, the same
+// choice between texts of one length, the same layout.
+TEST(Db, ShortestScientificIsTheLibrarysShortestForm) {
+  auto expected = [](double v) {
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    return std::string(buf, res.ptr);
+  };
+  std::vector<double> values = {
+      0.0,
+      -0.0,
+      1.0,
+      0.1,
+      0.3,
+      2.5,
+      1e23,
+      5e-324,
+      std::numeric_limits<double>::denorm_min() * 3,
+      std::numeric_limits<double>::min(),
+      std::numeric_limits<double>::max(),
+      std::numeric_limits<double>::lowest(),
+      std::numeric_limits<double>::epsilon(),
+      9007199254740993.0,
+      123456.7,
+      1.5e-05,
+      0.0001,
+      1e+06,
+      9.5,
+      99.5,
+  };
+  // Powers of two are where the interval of texts that read back is
+  // lopsided; with their neighbours below and above.
+  for (int e = -1074; e <= 1023; ++e) {
+    const double p = std::ldexp(1.0, e);
+    values.insert(values.end(), {p, std::nextafter(p, 0.0), std::nextafter(p, HUGE_VAL)});
+  }
+  for (int e = -323; e <= 308; ++e)
+    values.push_back(std::strtod(("1e" + std::to_string(e)).c_str(), nullptr));
+  std::mt19937_64 random(20261216);
+  for (int i = 0; i < 100000; ++i) {
+    uint64_t bits = random();
+    double v;
+    std::memcpy(&v, &bits, sizeof v);
+    if (std::isfinite(v)) values.push_back(v);
+    values.push_back(static_cast<double>(bits % 100000000) / 1000.0);  // report-like figures
+  }
+  int failures = 0;
+  for (double v : values) {
+    const std::string want = expected(v);
+    const std::string got = shortestScientific(v);
+    if (got != want && ++failures <= 10) ADD_FAILURE() << "bits of " << want << ": got " << got;
+  }
+  EXPECT_EQ(failures, 0);
+}
 
 TEST(Db, BlobWithNulByteIsDeliveredWhole) {
   TempDir dir;

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "sampling/dbtext.h"
+#include "sampling/rounding.h"
 
 namespace hrb {
 
@@ -46,7 +47,7 @@ void appendInt(std::string& out, const char* key, int64_t v) {
 // The shortest text that reads back as the same double: the integer's
 // digits for the whole numbers the report holds.
 std::string jsonNumber(double v) {
-  if (std::isfinite(v) && v == std::trunc(v) && std::fabs(v) < 1e21) {
+  if (std::isfinite(v) && v == wholeTowardZero(v) && std::fabs(v) < 1e21) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%.0f", v);
     return buf;

@@ -69,8 +69,6 @@ Status lineReaderError(const Lines& lines, const std::string& path) {
   return Status();
 }
 
-double roundHalfAway(double v) { return std::round(v); }
-
 Result<CheckWrite> openForWriting(const CheckEnv& env) {
   Result<std::unique_ptr<DB>> db = DB::open(env.databasePath);
   if (!db.ok()) return db.status();

@@ -13,6 +13,7 @@
 #include "agent/logger.h"
 #include "agent/status.h"
 #include "sampling/db.h"
+#include "sampling/rounding.h"
 
 namespace hrb {
 
@@ -59,9 +60,6 @@ Lines splitLines(const FileText& text);
 
 // The error a line reader ends with, if any: "scan error for PATH: ...".
 Status lineReaderError(const Lines& lines, const std::string& path);
-
-// Round half away from zero, for the stored percentages.
-double roundHalfAway(double v);
 
 // What one check run writes through: its own handle, and the minute stamp
 // taken right after the handle was opened. The checks of one minute open

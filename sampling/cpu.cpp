@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "sampling/db.h"
+#include "sampling/rounding.h"
 
 namespace hrb {
 
@@ -60,7 +61,7 @@ Result<CpuCounters> readCpuCounters(const std::string& path) {
 double cpuUtilisation(const CpuCounters& before, const CpuCounters& after) {
   const double total = static_cast<double>(after.total - before.total);
   const double user = static_cast<double>(after.user() - before.user());
-  return std::ceil(user / total * 100 * 100) / 100;
+  return wholeUpward(user / total * 100 * 100) / 100;
 }
 
 Status runCpuCheck(const CheckEnv& env) {

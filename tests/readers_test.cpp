@@ -2,12 +2,16 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
 
 #include "sampling/constants.h"
 #include "sampling/cpu.h"
 #include "sampling/disk.h"
 #include "sampling/diskusage.h"
 #include "sampling/memory.h"
+#include "sampling/rounding.h"
 #include "tests/testutil.h"
 
 namespace hrb::test {
@@ -16,6 +20,55 @@ namespace {
 const std::string kFixtures = std::string(HRB_SOURCE_DIR) + "/tests/fixtures/proc/";
 
 FileText text(const std::string& s) { return FileText{s, 0}; }
+
+// The inline rounding stands in for the library's: the same double, sign
+// of zero included, for halves, the edges of the whole doubles and random
+// values of every size.
+TEST(Rounding, SameAsTheLibrary) {
+  std::vector<double> values = {0.0,
+                                -0.0,
+                                0.5,
+                                -0.5,
+                                1.5,
+                                2.5,
+                                -2.5,
+                                0.49999999999999994,
+                                -0.49999999999999994,
+                                0.3,
+                                -0.3,
+                                12.49,
+                                12.5,
+                                99.99999999999999,
+                                4503599627370495.5,
+                                -4503599627370495.5,
+                                4503599627370496.0,
+                                9007199254740993.0,
+                                1e300,
+                                -1e300,
+                                std::numeric_limits<double>::denorm_min(),
+                                -std::numeric_limits<double>::denorm_min(),
+                                std::numeric_limits<double>::infinity(),
+                                -std::numeric_limits<double>::infinity()};
+  std::mt19937_64 random(1216);
+  for (int i = 0; i < 100000; ++i) {
+    uint64_t bits = random();
+    double v;
+    std::memcpy(&v, &bits, sizeof v);
+    values.push_back(v);
+    values.push_back(static_cast<double>(static_cast<int64_t>(bits % 2000001) - 1000000) / 64.0);
+  }
+  auto same = [](double a, double b) {
+    return std::isnan(a) ? std::isnan(b) : a == b && std::signbit(a) == std::signbit(b);
+  };
+  int failures = 0;
+  for (double v : values) {
+    const bool ok = same(wholeTowardZero(v), std::trunc(v)) && same(wholeUpward(v), std::ceil(v)) &&
+                    same(roundHalfAway(v), std::round(v));
+    if (!ok && ++failures <= 10) ADD_FAILURE() << std::hexfloat << v;
+  }
+  EXPECT_EQ(failures, 0);
+  EXPECT_TRUE(std::isnan(roundHalfAway(std::nan(""))));
+}
 
 TEST(CpuCounters, ReadsTheAggregateLine) {
   auto c = readCpuCounters(kFixtures + "stat");

@@ -25,15 +25,20 @@ int writeAll(int fd, std::string_view s) {
 }
 
 int readAll(int fd, std::string& out) {
-  char buf[8192];  // small: job threads' stacks stay resident between runs
+  // Straight into the string: a buffer on the stack would deepen every job
+  // thread's stack, whose touched pages stay resident between runs.
+  constexpr size_t kChunk = 4096;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    const size_t kept = out.size();
+    out.resize(kept + kChunk);
+    const ssize_t n = ::read(fd, out.data() + kept, kChunk);
+    const int err = n < 0 ? errno : 0;
+    out.resize(kept + (n > 0 ? static_cast<size_t>(n) : 0));
     if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
+      if (err == EINTR) continue;
+      return err;
     }
     if (n == 0) return 0;
-    out.append(buf, static_cast<size_t>(n));
   }
 }
 

@@ -15,6 +15,7 @@
 #include "agent/options.h"
 #include "agent/resident.h"
 #include "agent/schedule.h"
+#include "agent/terminate.h"
 #include "report/senddata.h"
 #include "sampling/cpu.h"
 #include "sampling/db.h"
@@ -122,3 +123,12 @@ int agentMain(int argc, char** argv) {
 }
 
 }  // namespace hrb
+
+// The C++ runtime's own handler for an exception that nothing caught would
+// link its whole demangler into the agent, some forty kilobytes of code
+// kept mapped for the life of the process; this one writes the same
+// message. It stands beside agentMain so that every link of the agent takes
+// it before the runtime's.
+namespace __gnu_cxx {
+void __verbose_terminate_handler() { hrb::terminateWithMessage(); }
+}  // namespace __gnu_cxx

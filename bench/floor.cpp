@@ -7,9 +7,15 @@
  * fourth connection for the CPU row. It makes no log line, no plan and no
  * report: what the agent costs above it is the agent's own overhead.
  *
- *   floor DATABASE
+ * With --threads the same work takes the agent's shape, one thread per
+ * check: the memory, load and disk parts each in a thread of their own that
+ * sleeps to second 0, the CPU part in the main thread. What this costs above
+ * the single thread is the cost of that shape alone.
+ *
+ *   floor [--threads] DATABASE
  */
 #include <fcntl.h>
+#include <pthread.h>
 #include <sqlite3.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -72,58 +78,115 @@ static void stampNow(char* out, size_t size) {
   strftime(out, size, "%Y-%m-%d %H:%M:00", &tm);
 }
 
+static const char* gPath;
+
+static void sleepToMinute(struct timespec* wake) {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  wake->tv_sec = now.tv_sec - now.tv_sec % 60 + 60;
+  wake->tv_nsec = 0;
+  clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, wake, NULL);
+}
+
+/* Each check's part in two halves, its reads and its connection with its
+ * inserts, so that the single thread can do all the reads first. */
+static double gLoad[3];
+
+static void memoryRead(void) { readAll("/proc/meminfo"); }
+
+static void memoryWrite(void) {
+  char stamp[32];
+  sqlite3* db = connect(gPath);
+  stampNow(stamp, sizeof stamp);
+  insert(db, "INSERT INTO instance_memory (created_at, value) VALUES (?,?)", stamp, NULL, 0, 35, 0);
+  sqlite3_close_v2(db);
+}
+
+static void loadRead(void) { getloadavg(gLoad, 3); }
+
+static void loadWrite(void) {
+  char stamp[32];
+  sqlite3* db = connect(gPath);
+  stampNow(stamp, sizeof stamp);
+  const long long periods[3] = {1, 5, 15};
+  for (int i = 0; i < 3; ++i) {
+    char text[32];
+    snprintf(text, sizeof text, "%0.2f", gLoad[i]);
+    insert(db, "INSERT INTO instance_load_average (created_at, period, value) VALUES (?,?,?)",
+           stamp, text, periods[i], 0, 1);
+  }
+  sqlite3_close_v2(db);
+}
+
+static void diskRead(void) {
+  struct statfs fs;
+  statfs("/", &fs);
+  statfs("/home", &fs);
+}
+
+static void diskWrite(void) {
+  char stamp[32];
+  sqlite3* db = connect(gPath);
+  stampNow(stamp, sizeof stamp);
+  insert(db, "INSERT INTO instance_disk_usage (created_at, disk, value) VALUES (?,?,?)", stamp, "/",
+         0, 45, 2);
+  insert(db, "INSERT INTO instance_disk_usage (created_at, disk, value) VALUES (?,?,?)", stamp,
+         "/home", 0, 45, 2);
+  sqlite3_close_v2(db);
+}
+
+/* A second after second 0's /proc/stat read: the other one and the row. */
+static void cpuSecondHalf(const struct timespec* wake) {
+  char stamp[32];
+  struct timespec second = {wake->tv_sec + 1, 0};
+  clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &second, NULL);
+  readAll("/proc/stat");
+  sqlite3* db = connect(gPath);
+  stampNow(stamp, sizeof stamp);
+  insert(db, "INSERT INTO instance_cpu (created_at, value) VALUES (?,?)", stamp, NULL, 0, 12, 0);
+  sqlite3_close_v2(db);
+}
+
+struct Part {
+  void (*read)(void);
+  void (*write)(void);
+};
+static const struct Part kParts[] = {
+    {memoryRead, memoryWrite}, {loadRead, loadWrite}, {diskRead, diskWrite}};
+
+static void* everyMinute(void* arg) {
+  const struct Part* part = (const struct Part*)arg;
+  for (;;) {
+    struct timespec wake;
+    sleepToMinute(&wake);
+    part->read();
+    part->write();
+  }
+  return NULL;
+}
+
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    fprintf(stderr, "usage: floor DATABASE\n");
+  const int threads = argc == 3 && strcmp(argv[1], "--threads") == 0;
+  if (argc != 2 + threads) {
+    fprintf(stderr, "usage: floor [--threads] DATABASE\n");
     return 2;
   }
-  const char* path = argv[1];
-  for (;;) {
-    struct timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    struct timespec wake = {now.tv_sec - now.tv_sec % 60 + 60, 0};
-    clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &wake, NULL);
-
-    char stamp[32];
-    readAll("/proc/stat");
-    readAll("/proc/meminfo");
-    double load[3];
-    getloadavg(load, 3);
-    struct statfs fs;
-    statfs("/", &fs);
-    statfs("/home", &fs);
-
-    sqlite3* db = connect(path);
-    stampNow(stamp, sizeof stamp);
-    insert(db, "INSERT INTO instance_memory (created_at, value) VALUES (?,?)", stamp, NULL, 0, 35,
-           0);
-    sqlite3_close_v2(db);
-
-    db = connect(path);
-    stampNow(stamp, sizeof stamp);
-    const long long periods[3] = {1, 5, 15};
-    for (int i = 0; i < 3; ++i) {
-      char text[32];
-      snprintf(text, sizeof text, "%0.2f", load[i]);
-      insert(db, "INSERT INTO instance_load_average (created_at, period, value) VALUES (?,?,?)",
-             stamp, text, periods[i], 0, 1);
+  gPath = argv[argc - 1];
+  for (size_t i = 0; threads && i < sizeof kParts / sizeof kParts[0]; ++i) {
+    pthread_t t;
+    if (pthread_create(&t, NULL, everyMinute, (void*)&kParts[i]) != 0) {
+      fprintf(stderr, "floor: cannot start a thread\n");
+      return 1;
     }
-    sqlite3_close_v2(db);
-
-    db = connect(path);
-    stampNow(stamp, sizeof stamp);
-    insert(db, "INSERT INTO instance_disk_usage (created_at, disk, value) VALUES (?,?,?)", stamp,
-           "/", 0, 45, 2);
-    insert(db, "INSERT INTO instance_disk_usage (created_at, disk, value) VALUES (?,?,?)", stamp,
-           "/home", 0, 45, 2);
-    sqlite3_close_v2(db);
-
-    struct timespec second = {wake.tv_sec + 1, 0};
-    clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &second, NULL);
+  }
+  for (;;) {
+    struct timespec wake;
+    sleepToMinute(&wake);
     readAll("/proc/stat");
-    db = connect(path);
-    stampNow(stamp, sizeof stamp);
-    insert(db, "INSERT INTO instance_cpu (created_at, value) VALUES (?,?)", stamp, NULL, 0, 12, 0);
-    sqlite3_close_v2(db);
+    if (!threads) {
+      for (size_t i = 0; i < sizeof kParts / sizeof kParts[0]; ++i) kParts[i].read();
+      for (size_t i = 0; i < sizeof kParts / sizeof kParts[0]; ++i) kParts[i].write();
+    }
+    cpuSecondHalf(&wake);
   }
 }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <new>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 #include <typeinfo>
 #include <variant>
@@ -26,6 +27,11 @@ std::string runtimeDemangled(const char* mangled) {
   return status == 0 ? name.get() : mangled;
 }
 
+std::string readable(const char* mangled) {
+  char out[512];
+  return readableClassName(mangled, out, sizeof out) ? out : "(none)";
+}
+
 // The types that the standard library throws, and the forms of class names
 // the reader knows: the runtime's demangler is the reference.
 TEST(Terminate, TypeNamesAreTheRuntimesDemangledNames) {
@@ -37,15 +43,27 @@ TEST(Terminate, TypeNamesAreTheRuntimesDemangledNames) {
       &typeid(std::runtime_error),      &typeid(LocalFailure),
   };
   for (const std::type_info* t : types)
-    EXPECT_EQ(exceptionTypeName(t->name()), runtimeDemangled(t->name())) << t->name();
-  EXPECT_EQ(exceptionTypeName("5Plain"), "Plain");
-  EXPECT_EQ(exceptionTypeName("N3hrb5Error4PartE"), "hrb::Error::Part");
+    EXPECT_EQ(readable(t->name()), runtimeDemangled(t->name())) << t->name();
+  EXPECT_EQ(readable("5Plain"), "Plain");
+  EXPECT_EQ(readable("N3hrb5Error4PartE"), "hrb::Error::Part");
 }
 
-TEST(Terminate, OtherFormsComeBackAsTheyAre) {
+// The name is written into the caller's buffer and never past it: a name
+// that does not fit is no name, and the mangled one is shown instead.
+TEST(Terminate, NamesThatDoNotFitAreRefused) {
+  char out[15];
+  EXPECT_TRUE(readableClassName("St9bad_alloc", out, sizeof out));  // 14 characters
+  EXPECT_STREQ(out, "std::bad_alloc");
+  EXPECT_FALSE(readableClassName("St9bad_alloc", out, 14));
+  EXPECT_FALSE(readableClassName("St9bad_alloc", out, 0));
+  char tagged[20];
+  EXPECT_FALSE(readableClassName("NSt8ios_base7failureB5cxx11E", tagged, sizeof tagged));
+}
+
+TEST(Terminate, OtherFormsHaveNoReadableName) {
   for (const char* mangled : {"i", "St6vectorIiSaIiEE", "N3hrb5Error", "9short", "3abcd",
                               "NSt8ios_base7failureB5cxx1E", ""})
-    EXPECT_EQ(exceptionTypeName(mangled), mangled);
+    EXPECT_EQ(readable(mangled), "(none)") << mangled;
 }
 
 TEST(TerminateDeathTest, WritesTheTypeAndWhatThenAborts) {

@@ -1,7 +1,10 @@
 #include "agent/io.h"
 
+#include <limits.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -16,6 +19,36 @@ int writeAll(int fd, std::string_view s) {
     ssize_t n = ::write(fd, s.data() + done, s.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+int writeAllWithin(int fd, std::string_view s, std::chrono::milliseconds limit) {
+  using std::chrono::steady_clock;
+  const steady_clock::time_point deadline = steady_clock::now() + limit;
+  size_t done = 0;
+  while (done < s.size()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady_clock::now());
+    pollfd p{fd, POLLOUT, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (ready == 0) return EAGAIN;
+    if (p.revents & POLLNVAL) return EBADF;
+    // Once poll says a pipe or socket has room, a write of at most PIPE_BUF
+    // bytes finds room for all of it and does not block; a longer one
+    // could wait again, with no bound. A reader that has gone shows as
+    // POLLERR, and the write itself then raises SIGPIPE as it always did.
+    const size_t chunk = std::min<size_t>(s.size() - done, PIPE_BUF);
+    const ssize_t n = ::write(fd, s.data() + done, chunk);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return errno;
     }
     if (n == 0) return EIO;

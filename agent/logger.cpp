@@ -30,13 +30,14 @@ Logger* gLogger = nullptr;
 }  // namespace
 
 Logger::Logger(int stdoutFd, int fileFd, std::string filePath, bool verbose, Clock& clock,
-               int stderrFd)
+               int stderrFd, std::chrono::milliseconds writeLimit)
     : stdoutFd_(stdoutFd),
       fileFd_(fileFd),
       filePath_(std::move(filePath)),
       threshold_(verbose ? static_cast<int>(Level::Debug) : static_cast<int>(Level::Error)),
       clock_(clock),
-      stderrFd_(stderrFd) {}
+      stderrFd_(stderrFd),
+      writeLimit_(writeLimit) {}
 
 std::string Logger::formatLine(Level level, const std::string& message) {
   // The placeholders are replaced time, message, level; since the level's
@@ -58,12 +59,13 @@ void Logger::write(Level level, const std::string& message) {
 
 void Logger::writeLocked(const std::string& line) {
   std::string failure;
-  if (int err = writeAll(stdoutFd_, line)) {
+  if (int err = writeAllWithin(stdoutFd_, line, writeLimit_)) {
     failure = "write /dev/stdout: " + systemErrorText(err);
-  } else if (int err = writeAll(fileFd_, line)) {
+  } else if (int err = writeAllWithin(fileFd_, line, writeLimit_)) {
     failure = "write " + filePath_ + ": " + systemErrorText(err);
   }
-  if (!failure.empty()) writeAll(stderrFd_, "Failed to write to log, " + failure + "\n");
+  if (!failure.empty())
+    writeAllWithin(stderrFd_, "Failed to write to log, " + failure + "\n", writeLimit_);
 }
 
 void Logger::fatal(const std::string& message) {

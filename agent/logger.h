@@ -2,10 +2,12 @@
 // the log file, under one lock, with no buffering in between.
 #pragma once
 
+#include <chrono>
 #include <mutex>
 #include <string>
 
 #include "agent/clock.h"
+#include "agent/io.h"
 
 namespace hrb {
 
@@ -15,8 +17,11 @@ class Logger {
  public:
   // Takes ownership of neither descriptor; both stay open for the process's
   // life. `filePath` is only used to name the file in write-failure notices.
+  // An output that does not take a line within `writeLimit` (a full pipe
+  // nobody reads, a stalled journal) counts as a failed write of that line,
+  // so the lock is never held for longer.
   Logger(int stdoutFd, int fileFd, std::string filePath, bool verbose, Clock& clock,
-         int stderrFd = 2);
+         int stderrFd = 2, std::chrono::milliseconds writeLimit = kStreamWriteLimit);
 
   // Whether a line of this level would be written. Callers that build costly
   // messages ask first, so filtered lines cost only this comparison.
@@ -42,6 +47,7 @@ class Logger {
   int threshold_;
   Clock& clock_;
   int stderrFd_;
+  std::chrono::milliseconds writeLimit_;
   std::mutex mu_;  // held while one line goes to both outputs
 };
 

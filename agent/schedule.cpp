@@ -43,7 +43,7 @@ int fieldOf(const LocalTime& t, int index) {
 
 [[noreturn]] void dieOfEscapedFailure(const std::string& what) {
   std::string report = "panic: job failed twice in a row: " + what + "\n";
-  writeAll(2, report);
+  writeAllWithin(2, report, kStreamWriteLimit);
   std::_Exit(2);
 }
 

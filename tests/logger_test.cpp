@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string>
 #include <thread>
 
 #include "agent/status.h"
@@ -112,6 +114,89 @@ TEST_F(LoggerTest, FatalExitsWithOneEvenWhenItsWriteFails) {
       ::testing::ExitedWithCode(1), "");
   ::close(full);
   EXPECT_EQ(err(), "Failed to write to log, write /dev/stdout: no space left on device\n");
+}
+
+// A pipe whose buffer is full and that nobody reads: what a stalled journal
+// looks like to the agent.
+struct FullPipe {
+  int fds[2] = {-1, -1};
+  size_t filled = 0;
+  explicit FullPipe(bool nonBlockingWriteEnd) {
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    const int flags = ::fcntl(fds[1], F_GETFL);
+    ::fcntl(fds[1], F_SETFL, flags | O_NONBLOCK);
+    const std::string block(4096, 'z');
+    for (ssize_t n; (n = ::write(fds[1], block.data(), block.size())) > 0;)
+      filled += static_cast<size_t>(n);
+    if (!nonBlockingWriteEnd) ::fcntl(fds[1], F_SETFL, flags);
+  }
+  ~FullPipe() {
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+  // After a pause, reads what the pipe held and then `more` bytes.
+  std::string drain(std::chrono::milliseconds after, size_t more) {
+    std::this_thread::sleep_for(after);
+    std::string got;
+    char buf[65536];
+    while (got.size() < filled + more) {
+      const ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+  }
+};
+
+TEST_F(LoggerTest, AStalledStdoutCountsAsAFailedWriteAfterTheLimit) {
+  // Blocking or not, a pipe that nobody reads holds the line no longer than
+  // the limit; then the line is a failed write, the lock is free again and
+  // the file does not get it, as for any other failure of standard output.
+  for (const bool nonBlocking : {false, true}) {
+    SCOPED_TRACE(nonBlocking ? "non-blocking" : "blocking");
+    FullPipe pipe(nonBlocking);
+    const std::string before = err();
+    Logger log(pipe.fds[1], fileFd, "agent.log", true, clock, errFd,
+               std::chrono::milliseconds(200));
+    const auto started = std::chrono::steady_clock::now();
+    log.info("held");
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(190));
+    EXPECT_EQ(err(), before +
+                         "Failed to write to log, write /dev/stdout: resource temporarily "
+                         "unavailable\n");
+    EXPECT_EQ(logFile(), "");
+  }
+}
+
+TEST_F(LoggerTest, ANonBlockingStdoutThatDrainsLosesNoLine) {
+  // EAGAIN means the reader is behind, not that the line is lost: it is
+  // written once the pipe has room, to both outputs, without a notice.
+  FullPipe pipe(true);
+  Logger log(pipe.fds[1], fileFd, "agent.log", true, clock, errFd, std::chrono::seconds(20));
+  const std::string longLine(3 * 4096, 'y');  // longer than what the pipe takes at once
+  const std::string lines =
+      "[INFO]: 2024-05-06 12:34:00 - first\n[INFO]: 2024-05-06 12:34:00 - " + longLine + "\n";
+  std::string drained;
+  std::thread reader([&] { drained = pipe.drain(std::chrono::milliseconds(300), lines.size()); });
+  log.info("first");
+  log.info(longLine);
+  reader.join();
+  EXPECT_EQ(drained.substr(pipe.filled), lines);
+  EXPECT_EQ(logFile(), lines);
+  EXPECT_EQ(err(), "");
+}
+
+TEST_F(LoggerTest, AFatalLineEndsTheProcessInTimeWhateverStdoutDoes) {
+  FullPipe pipe(false);
+  EXPECT_EXIT(
+      {
+        Logger log(pipe.fds[1], fileFd, "agent.log", false, clock, errFd,
+                   std::chrono::milliseconds(200));
+        log.fatal("unable to open database file: no such file or directory");
+      },
+      ::testing::ExitedWithCode(1), "");
+  EXPECT_EQ(err(), "Failed to write to log, write /dev/stdout: resource temporarily unavailable\n");
+  EXPECT_EQ(logFile(), "");
 }
 
 TEST_F(LoggerTest, LinesFromManyThreadsStayWholeAndInTheSameOrder) {

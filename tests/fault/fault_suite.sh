@@ -188,19 +188,72 @@ case_stdout_full() {
   check "rows landed" [ "$(rows_of_minute "$today 12:01:00")" = 1/1/3/2 ]
 }
 
-case_stdout_blocked() {
-  # Standard output a full pipe that nobody reads (a stalled journal): every
-  # check's info line blocks, yet all of the minute's rows land.
-  fresh_panel
+full_fifo() {  # full_fifo [nonblock]: $work/fifo, held open on fd 3 and filled to the brim
   rm -f "$work/fifo"
   mkfifo "$work/fifo"
   exec 3<>"$work/fifo"
-  timeout 1 cat /dev/zero >&3 2>/dev/null
+  python3 -c "
+import fcntl, os, sys
+fcntl.fcntl(3, fcntl.F_SETFL, fcntl.fcntl(3, fcntl.F_GETFL) | os.O_NONBLOCK)
+try:
+    while True: os.write(3, b'z' * 4096)
+except BlockingIOError:
+    pass
+if sys.argv[1] != 'nonblock':
+    fcntl.fcntl(3, fcntl.F_SETFL, fcntl.fcntl(3, fcntl.F_GETFL) & ~os.O_NONBLOCK)" "${1:-block}"
+}
+
+case_stdout_blocked() {
+  # Standard output a full pipe that nobody reads (a stalled journal): each
+  # info line waits its limit, fails there and is reported on standard
+  # error; all of the minute's rows land.
+  fresh_panel
+  full_fifo
   timeout -k 5 9 env LD_PRELOAD="$faketime_lib" FAKETIME="@$today 12:00:55 x10" \
     "$agent" -v -l "$work/log" >&3 2>"$work/err"
   exec 3>&-
   check "rows landed ($(rows_of_minute "$today 12:01:00"))" [ "$(rows_of_minute "$today 12:01:00")" = 1/1/3/2 ]
   check "no line got through" [ ! -s "$work/log" ]
+  check "notices" grep -qx 'Failed to write to log, write /dev/stdout: resource temporarily unavailable' "$work/err"
+}
+
+case_stdout_blocked_fatal() {
+  # The database missing and standard output a full pipe that nobody reads:
+  # the fatal line cannot be written, yet the process ends with status 1
+  # within a few seconds, so that a service manager can restart it.
+  fresh_home
+  full_fifo
+  local started=$SECONDS
+  timeout -k 5 30 env LD_PRELOAD="$faketime_lib" FAKETIME="@$today 12:00:58" \
+    "$agent" -l "$work/log" >&3 2>"$work/err"
+  echo $? >"$work/status"
+  exec 3>&-
+  check "status 1" [ "$(status)" = 1 ]
+  check "ended in time ($((SECONDS - started)) s)" [ $((SECONDS - started)) -le 12 ]
+  check "notice" grep -qx 'Failed to write to log, write /dev/stdout: resource temporarily unavailable' "$work/err"
+}
+
+case_stdout_nonblocking_drains() {
+  # Standard output a non-blocking pipe, full at first, whose reader only
+  # catches up a while later: no line is lost from either output.
+  fresh_panel
+  full_fifo nonblock
+  timeout 20 python3 -c "
+import os, sys, time
+time.sleep(0.5)
+fd = os.open(sys.argv[1], os.O_RDONLY)
+got = b''
+while got.count(b'\\n') < 5:
+    got += os.read(fd, 65536)
+open(sys.argv[2], 'wb').write(got.lstrip(b'z'))" "$work/fifo" "$work/out" &
+  local reader=$!
+  timeout -k 5 9 env LD_PRELOAD="$faketime_lib" FAKETIME="@$today 12:00:58" \
+    "$agent" -v -l "$work/log" >&3 2>"$work/err"
+  wait "$reader"
+  exec 3>&-
+  check "five lines out ($(grep -c '^\[INFO\]' "$work/out"))" [ "$(grep -c '^\[INFO\]' "$work/out")" -ge 5 ]
+  check "the same lines in the log" [ "$(head -n 5 "$work/out")" = "$(head -n 5 "$work/log")" ]
+  check "no notice" [ ! -s "$work/err" ]
 }
 
 case_logfile_full() {
@@ -478,7 +531,7 @@ case_report_tool_errors() {
 }
 
 all=(locked readonly not_a_database folder_missing file_missing stdout_full stdout_blocked
-     logfile_full
+     stdout_blocked_fatal stdout_nonblocking_drains logfile_full
      broken_pipe kill9 busy_panel upload_ok upload_never_answers upload_trickles
      upload_redirects_forever upload_downgrade upload_expired_certificate upload_self_signed
      upload_wrong_host report_tool_shows_what_is_sent report_tool_changes_nothing

@@ -16,13 +16,13 @@ namespace {
 
 constexpr std::chrono::seconds kTick{1};
 constexpr std::chrono::seconds kRetryDelay{5};
-// At most this many ticks are planned ahead. Even at the kernel's fastest
-// slew (500 ppm) the wall clock drifts less than half a tick in that time.
+// At most this many ticks are planned ahead.
 constexpr int64_t kPlanningHorizon = 900;
-// The most the wall clock can gain on the monotonic one while a task sleeps
-// (the kernel's fastest slew), and an allowance for a wake that comes late.
-constexpr double kMaxSlew = 500e-6;
-constexpr std::chrono::milliseconds kLateWake{100};
+// The most the wall clock may gain on, or lose to, the monotonic one per
+// second of sleep: chrony's fastest slew. On Linux both clocks run at the
+// rate that NTP slews them to, and only a set (which wakes the task) parts
+// them; the allowance is for clocks that do not keep them together.
+constexpr double kMaxSlew = 83333e-6;
 
 int fieldOf(const LocalTime& t, int index) {
   switch (index) {
@@ -47,15 +47,25 @@ int fieldOf(const LocalTime& t, int index) {
   std::_Exit(2);
 }
 
-// Whether a tick expected at wall time `at`, `ticks` ticks from now, could
-// be handled in the next wall-clock second.
-bool couldReachNextSecond(WallTime at, int64_t ticks) {
-  const auto intoSecond = at.time_since_epoch() % std::chrono::seconds(1);
-  const auto positive =
-      intoSecond < intoSecond.zero() ? intoSecond + std::chrono::seconds(1) : intoSecond;
-  const auto gain = std::chrono::duration_cast<std::chrono::nanoseconds>(
-      kTick * static_cast<double>(ticks) * kMaxSlew);
-  return std::chrono::seconds(1) - positive <= gain + kLateWake;
+// The first tick after `current` that waking every second could handle in
+// a matching second. A tick k ticks ahead may fall as much as the slew
+// allows over k seconds before or after its expected wall time, and be
+// handled up to a second late: so the first second that could match is
+// looked for from the next tick's, less what the wall clock may lose by
+// then (a clock that loses can bring a second tick into the second just
+// matched), and the tick is the first that a gaining clock and a late wake
+// could carry into that second.
+int64_t firstTickThatMayMatch(const ClockPattern& pattern, int64_t current,
+                              const std::function<WallTime(int64_t)>& wallAt) {
+  const auto lossInATick = std::chrono::duration_cast<std::chrono::nanoseconds>(kTick * kMaxSlew);
+  const WallTime base = std::chrono::floor<std::chrono::seconds>(wallAt(current + 1) - lossInATick);
+  const int64_t i =
+      firstPossibleMatch(pattern, 0, [&](int64_t g) { return base + (g - 1) * kTick; });
+  const WallTime second = base + (i - 1) * kTick;
+  const double ahead = std::chrono::duration<double>(second - wallAt(current)).count() - 1.0;
+  // The least k >= 1 for which k seconds and their gain pass `ahead`.
+  const int64_t k = ahead < 0 ? 1 : static_cast<int64_t>(ahead / (1.0 + kMaxSlew)) + 1;
+  return current + k;
 }
 
 }  // namespace
@@ -114,13 +124,12 @@ void Job::run(const std::function<void()>& fn, const std::function<bool()>& keep
   // point instead of catching up in a burst.
   //
   // Where the clock can report wall-clock sets, the task does not wake for
-  // ticks at which the pattern cannot match: it sleeps to the first one that
-  // can (or to the grid point just before it, where a slewing clock could
-  // carry that one into the matching second), and a set of the wall clock
-  // wakes it to plan again. Which ticks run the job is the same as waking
-  // every second, as long as the wall clock only runs with the monotonic
-  // one between sets (slewing stays far below the one tick of margin over
-  // the planning horizon).
+  // ticks at which the pattern cannot match: it sleeps to the first tick
+  // that could be handled in a matching second, allowing for the fastest
+  // slew and for a wake up to a second late (so the tick before a match is
+  // always handled), plans again there, and a set of the wall clock wakes
+  // it to plan again. Which ticks run the job, and in which second, is then
+  // the same as waking every second.
   auto gridIndex = [&](MonoTime t) { return static_cast<int64_t>((t - start) / kTick); };
   int64_t next = 1;
   int64_t handled = 0;
@@ -149,16 +158,7 @@ void Job::run(const std::function<void()>& fn, const std::function<bool()>& keep
       const MonoTime mono = clock_.monoNow();
       const WallTime wall = clock_.wallNow();
       auto wallAt = [&](int64_t g) { return wall + ((start + g * kTick) - mono); };
-      const int64_t match = firstPossibleMatch(pattern_, current, wallAt);
-      next = std::max(next, match - 1);
-      // The tick before the match is handled only in case the wall clock
-      // gains enough during the sleep to carry it into the matching second.
-      // Where it falls too early in its second for that, the task sleeps to
-      // the match itself: the job runs in the same second either way, with
-      // one wake a minute instead of two.
-      if (match <= current + kPlanningHorizon &&
-          !couldReachNextSecond(wallAt(match - 1), match - 1 - current))
-        next = std::max(next, match);
+      next = std::max(next, firstTickThatMayMatch(pattern_, current, wallAt));
     }
   }
 }

@@ -31,15 +31,17 @@ class ScriptedClock : public FakeClock {
   // With `failEvery` n > 0, every n-th arming of the watch fails, as a
   // timer the kernel refuses to arm would. With `slewPpm`, the wall clock
   // runs that many millionths faster (or slower) than the monotonic one, as
-  // it does while the kernel slews it.
+  // it would if a slew moved it alone. Every wake of the task comes `late`
+  // after the time it asked for, as on an overloaded machine.
   ScriptedClock(WallTime wall, bool notify, std::vector<Step> steps, int failEvery = 0,
-                int slewPpm = 0)
+                int slewPpm = 0, nanoseconds late = {})
       : FakeClock(wall),
         origin_(mono),
         notify_(notify),
         steps_(std::move(steps)),
         failEvery_(failEvery),
-        slewPpm_(slewPpm) {}
+        slewPpm_(slewPpm),
+        late_(late) {}
 
   bool watchWallClock() override {
     if (!notify_ || (failEvery_ > 0 && ++armings_ % failEvery_ == 0)) {
@@ -54,7 +56,7 @@ class ScriptedClock : public FakeClock {
   void sleepFor(nanoseconds d) override { moveTo(mono + d, false); }
   bool sleepUntilOrWallSet(MonoTime t) override {
     ++wakes;
-    if (!moveTo(t, notify_)) return true;
+    if (!moveTo(t + late_, notify_)) return true;
     armed_ = false;
     cancelled_ = false;
     return false;
@@ -91,6 +93,7 @@ class ScriptedClock : public FakeClock {
   bool cancelled_ = false;
   const int failEvery_;
   const int slewPpm_;
+  const nanoseconds late_;
   int armings_ = 0;
 };
 
@@ -100,8 +103,9 @@ struct Scenario {
   nanoseconds span;
   nanoseconds runTime;
   std::vector<Step> steps;
-  int failEvery = 0;  // see ScriptedClock
-  int slewPpm = 0;    // see ScriptedClock
+  int failEvery = 0;   // see ScriptedClock
+  int slewPpm = 0;     // see ScriptedClock
+  nanoseconds late{};  // see ScriptedClock
 };
 
 struct Outcome {
@@ -110,7 +114,7 @@ struct Outcome {
 };
 
 Outcome drive(const Scenario& s, bool plan) {
-  ScriptedClock clock(s.start, plan, s.steps, s.failEvery, s.slewPpm);
+  ScriptedClock clock(s.start, plan, s.steps, s.failEvery, s.slewPpm, s.late);
   Job job(1, clock);
   job.set(Job::Field::Second, s.pattern.second);
   job.set(Job::Field::Minute, s.pattern.minute);
@@ -137,7 +141,8 @@ std::string describe(const Scenario& s) {
                   std::to_string(s.pattern.minute) + ", start " + formatDateTime(toUtc(s.start)) +
                   ", span " + std::to_string(s.span.count() / 1000000) + " ms, run " +
                   std::to_string(s.runTime.count() / 1000000) + " ms, slew " +
-                  std::to_string(s.slewPpm) + " ppm, steps";
+                  std::to_string(s.slewPpm) + " ppm, late " +
+                  std::to_string(s.late.count() / 1000000) + " ms, steps";
   for (const Step& st : s.steps)
     d += " (" + std::to_string(st.at.count() / 1000000) +
          " ms: " + std::to_string(st.shift.count() / 1000000) + " ms)";
@@ -192,30 +197,31 @@ TEST(SchedulePlan, SameRunsAsWakingEverySecondInTheKnownCases) {
   for (const Scenario& s : cases) expectSameRuns(s, ("case " + std::to_string(i++)).c_str());
 }
 
-TEST(SchedulePlan, WakesOnceAMinuteUnlessTheGridSitsAtTheEndOfASecond) {
-  // Ticks late in their second could be carried into the next one by a
-  // gaining wall clock or a late wake: the task then also wakes for the
-  // tick before each match. In the last case the gain does carry that tick
-  // into second 0, where only that wake finds it; the other slewing cases
-  // are short enough that the grid never crosses a second boundary.
+TEST(SchedulePlan, SameRunsWithLateWakesAndFastSlewsAtAFewWakesAMinute) {
+  // Each wake late by `lateMs`, the wall clock slewed by `slewPpm` (up to
+  // chrony's fastest, 83,333 ppm, both ways), the grid at `ms` into its
+  // second. Waking every second, a late tick before second 0 is handled in
+  // second 0 and runs the job: the plan must wake for it too, and for
+  // every tick that a slew could carry there.
   struct Case {
     int ms;
+    int lateMs;
     int slewPpm;
-    int minutes;
-    int wakesPerMinute;
-  } cases[] = {{400, 0, 60, 1}, {400, 500, 10, 1}, {600, -500, 10, 1}, {700, 300, 5, 1},
-               {950, 0, 60, 2}, {920, 100, 10, 2}, {990, -30, 5, 2},   {980, 500, 3, 2}};
+  } cases[] = {{850, 200, 0},     {700, 350, 0},      {400, 700, 0},    {400, 0, 0},
+               {950, 0, 0},       {990, 0, -30},      {980, 0, 500},    {400, 0, 83333},
+               {400, 0, -83333},  {900, 0, 83333},    {100, 0, -83333}, {600, 0, 40000},
+               {850, 200, 83333}, {400, 700, -83333}, {50, 980, 20000}, {999, 10, 83333}};
   for (const Case& c : cases) {
-    Scenario s{at(0), utc(2026, 1, 1, 12, 0, 0, c.ms), std::chrono::minutes(c.minutes), {}, {}};
+    Scenario s{at(0), utc(2026, 1, 1, 12, 0, 0, c.ms), std::chrono::minutes(10), {}, {}};
     s.slewPpm = c.slewPpm;
+    s.late = milliseconds(c.lateMs);
     SCOPED_TRACE(describe(s));
     Outcome every = drive(s, false);
     Outcome planned = drive(s, true);
-    EXPECT_EQ(every.runs.size(), static_cast<size_t>(c.minutes));
+    EXPECT_GE(every.runs.size(), 9u);
     EXPECT_EQ(planned.runs, every.runs);
-    EXPECT_GT(every.wakes, c.minutes * 59);
-    EXPECT_LE(planned.wakes, c.minutes * c.wakesPerMinute + 2);
-    EXPECT_GT(planned.wakes, c.minutes * c.wakesPerMinute - 2);
+    EXPECT_GT(every.wakes, 10 * 50);
+    EXPECT_LE(planned.wakes, 10 * 4 + 2);
   }
 }
 

@@ -1,10 +1,9 @@
 #include "agent/options.h"
 
 #include "agent/io.h"
+#include "agent/quote.h"
 
-#include <locale.h>
 #include <unistd.h>
-#include <wctype.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -42,97 +41,6 @@ const Flag* findShort(char c) {
   for (const Flag& f : kFlags)
     if (f.shorthand != 0 && f.shorthand == c) return &f;
   return nullptr;
-}
-
-// The length of the valid UTF-8 sequence that starts s, and its code point;
-// 0 when s does not start with one (a stray, truncated or overlong
-// sequence, a surrogate, or past U+10FFFF).
-size_t utf8Sequence(std::string_view s, char32_t& cp) {
-  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  if (s.empty()) return 0;
-  const unsigned char c = b(0);
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  }
-  size_t len;
-  char32_t min;
-  if (c >= 0xc2 && c <= 0xdf) {
-    len = 2, min = 0x80, cp = c & 0x1f;
-  } else if (c >= 0xe0 && c <= 0xef) {
-    len = 3, min = 0x800, cp = c & 0x0f;
-  } else if (c >= 0xf0 && c <= 0xf4) {
-    len = 4, min = 0x10000, cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (s.size() < len) return 0;
-  for (size_t i = 1; i < len; ++i) {
-    if ((b(i) & 0xc0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i) & 0x3f);
-  }
-  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
-  return len;
-}
-
-// Invisible characters that the C library counts as printable but that
-// would hide or reorder what an administrator reads: format characters
-// (soft hyphen, zero-width and bidirectional controls, tags) and private
-// use.
-bool isInvisible(char32_t cp) {
-  return cp == 0xad || (cp >= 0x600 && cp <= 0x605) || cp == 0x61c || cp == 0x6dd || cp == 0x70f ||
-         cp == 0x180e || (cp >= 0x200b && cp <= 0x200f) || (cp >= 0x202a && cp <= 0x202e) ||
-         (cp >= 0x2060 && cp <= 0x206f) || cp == 0xfeff || (cp >= 0xfff9 && cp <= 0xfffb) ||
-         (cp >= 0xe000 && cp <= 0xf8ff) || (cp >= 0xe0000 && cp <= 0xe007f) || cp >= 0xf0000;
-}
-
-bool isPrintable(char32_t cp) {
-  if (cp < 0x80) return cp >= 0x20 && cp < 0x7f;
-  // The system's own character classes, whatever locale the agent runs in.
-  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
-  return utf8 != locale_t{} && iswprint_l(static_cast<wint_t>(cp), utf8) && !isInvisible(cp);
-}
-
-// Quotes like a Go %q: printable characters, non-ASCII ones included, as
-// they are; control and other non-printable characters as escapes; each
-// byte that is not part of valid UTF-8 as \xNN.
-std::string quote(std::string_view s, char q) {
-  std::string out(1, q);
-  char buf[16];
-  while (!s.empty()) {
-    char32_t cp = 0;
-    const size_t len = utf8Sequence(s, cp);
-    if (len == 0) {
-      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(s[0]));
-      out += buf;
-      s.remove_prefix(1);
-      continue;
-    }
-    if (cp == static_cast<char32_t>(q) || cp == '\\') {
-      out += '\\';
-      out += static_cast<char>(cp);
-    } else if (cp == '\n') {
-      out += "\\n";
-    } else if (cp == '\t') {
-      out += "\\t";
-    } else if (cp == '\r') {
-      out += "\\r";
-    } else if (isPrintable(cp)) {
-      out.append(s.substr(0, len));
-    } else if (cp < 0x80) {
-      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(cp));
-      out += buf;
-    } else if (cp < 0x10000) {
-      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
-      out += buf;
-    } else {
-      std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(cp));
-      out += buf;
-    }
-    s.remove_prefix(len);
-  }
-  out += q;
-  return out;
 }
 
 // The letter at the start of a run of short options: a whole character

@@ -1,5 +1,7 @@
 #include "report/upload.h"
 
+#include "agent/quote.h"
+
 #include <curl/curl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -174,11 +176,11 @@ Result<std::string> resolve(const std::string& base, const std::string& location
     return Status::error("cannot parse URL");
   CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK)
-    return Status::error("failed to parse Location header \"" + location +
-                         "\": " + curl_url_strerror(rc));
+    return Status::error("failed to parse Location header " + quote(location) + ": " +
+                         curl_url_strerror(rc));
   char* out = nullptr;
   if (curl_url_get(u.get(), CURLUPART_URL, &out, 0) != CURLUE_OK)
-    return Status::error("failed to parse Location header \"" + location + "\"");
+    return Status::error("failed to parse Location header " + quote(location));
   std::string resolved = out;
   curl_free(out);
   return resolved;
@@ -231,11 +233,15 @@ Status postForm(const UploadOptions& options, const std::string& body,
     Result<std::string> next = resolve(req.url, *r.location);
     if (!next.ok()) return fail(next.error());
     // Only https onward: a 307/308 would otherwise resend the users' names
-    // and e-mail addresses in the clear.
-    if (!isHttps(next.value()))
-      return fail("redirect to non-https URL \"" + next.value() + "\" refused");
-    const bool keepMethod = r.status == 307 || r.status == 308;
-    req = Request{next.value(), keepMethod && req.post, req.url};
+    // and e-mail addresses in the clear. A request without body there would
+    // carry nothing of the report, which has been answered already: the
+    // exchange ends as done without making it.
+    const bool post = (r.status == 307 || r.status == 308) && req.post;
+    if (!isHttps(next.value())) {
+      if (!post) return Status();
+      return fail("redirect to non-https URL " + quote(next.value()) + " refused");
+    }
+    req = Request{next.value(), post, req.url};
   }
 }
 

@@ -87,6 +87,9 @@ def handle(conn, port, log_path, route):
         conn.sendall(answer(int(parts[1]), ["Location: \t  "]))
     elif kind == "badloc":
         conn.sendall(answer(302, ["Location: https://[bad/"]))
+    elif kind == "ctrlloc":
+        # Bytes that would move the cursor, ring and recolour a terminal.
+        conn.sendall(answer(302, ["Location: https://x\x1b[31m\rred\x07/"]))
     elif kind == "tohttp":
         conn.sendall(answer(int(parts[1]), ["Location: http://127.0.0.1:%d/ok" % port]))
     elif kind == "slowheaders":

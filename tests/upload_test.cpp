@@ -130,14 +130,33 @@ TEST_F(UploadTest, AnUnparsableLocationIsAnError) {
       << bad.text();
 }
 
-TEST_F(UploadTest, RedirectToPlainHttpIsRefusedAndNothingIsSentInTheClear) {
-  for (const char* path : {"/tohttp/307", "/tohttp/302"}) {
+TEST_F(UploadTest, ALocationFromThePeerReachesTheMessageEscaped) {
+  Status s = post("/ctrlloc");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(
+      s.text().rfind(
+          failure("/ctrlloc", "failed to parse Location header \"https://x\\x1b[31m\\rred\\x07/\""),
+          0),
+      0u)
+      << s.text();
+}
+
+TEST_F(UploadTest, NothingIsSentInTheClearAfterARedirectToPlainHttp) {
+  // After a 301, 302 or 303 the report has been answered, and the next
+  // request would be a GET without it: the exchange ends there as done.
+  // A 307 or 308 would send the report again, in the clear: refused.
+  for (int code : {301, 302, 303, 307, 308}) {
+    const std::string path = "/tohttp/" + std::to_string(code);
+    SCOPED_TRACE(path);
     Status s = post(path);
-    ASSERT_FALSE(s.ok()) << path;
-    EXPECT_EQ(s.text(), failure(path, "redirect to non-https URL \"http://127.0.0.1:" +
-                                          std::to_string(server.port()) + "/ok\" refused"));
+    if (code < 307) {
+      EXPECT_TRUE(s.ok()) << s.text();
+    } else {
+      EXPECT_EQ(s.text(), failure(path, "redirect to non-https URL \"http://127.0.0.1:" +
+                                            std::to_string(server.port()) + "/ok\" refused"));
+    }
   }
-  EXPECT_EQ(server.requests().size(), 2u);
+  EXPECT_EQ(server.requests().size(), 5u) << "nothing went to the plain http URL";
   Status plain = postForm(UploadOptions{"http://127.0.0.1:1/", "", milliseconds(1000)}, "x");
   ASSERT_FALSE(plain.ok());
   EXPECT_EQ(plain.text().rfind("Post \"http://127.0.0.1:1/\": ", 0), 0u);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include <string>
 #include <vector>
@@ -47,6 +48,13 @@ bool holdStandardDescriptors() {
     }
   }
   return true;
+}
+
+// Ends start-up once jobs may be running: their threads still use the
+// logger, the schedule and the library state, so no destructor may run.
+[[noreturn]] void panicAfterJobsStarted(const std::string& text) {
+  writeAllWithin(2, "panic: " + text + "\n", kStreamWriteLimit);
+  std::_Exit(2);
 }
 
 }  // namespace
@@ -107,17 +115,12 @@ int agentMain(int argc, char** argv) {
   };
   for (const JobEntry& entry : jobs) {
     Result<Job*> job = schedule.value()->every();
-    if (!job.ok()) {
-      writeAll(2, "panic: " + job.error() + "\n");
-      return 2;
-    }
+    if (!job.ok()) panicAfterJobsStarted(job.error());
     job.value()->set(Job::Field::Second, entry.second);
     if (entry.minute != -1) job.value()->set(Job::Field::Minute, entry.minute);
     if (entry.hour != -1) job.value()->set(Job::Field::Hour, entry.hour);
-    if (Status s = job.value()->start([fn = entry.fn] { runThenRelease(fn); }); !s.ok()) {
-      writeAll(2, "panic: " + s.text() + "\n");
-      return 2;
-    }
+    if (Status s = job.value()->start([fn = entry.fn] { runThenRelease(fn); }); !s.ok())
+      panicAfterJobsStarted(s.text());
   }
   for (;;) pause();
 }

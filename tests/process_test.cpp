@@ -65,35 +65,6 @@ TEST(Process, BadCommandLineReportsOnBothStreamsAndTouchesNoLog) {
   EXPECT_FALSE(exists(log));
 }
 
-TEST(Process, StartUpFailuresEndWithStatusTwo) {
-  TempDir dir;
-  mkdir(dir.file("adir").c_str(), 0755);
-  struct Case {
-    std::vector<std::string> argv;
-    std::string err;  // what standard error starts with
-  };
-  const std::string cannotOpen = "panic: Cannot open logfile\n\n";
-  std::vector<Case> cases = {
-      {{kAgent, "--version", "-l", dir.file("missing/agent.log")}, cannotOpen},
-      {{kAgent, "--help", "-l", dir.file("adir")}, cannotOpen},
-      {{kAgent, "--logfile="}, cannotOpen},
-  };
-#ifndef HRB_SANITIZED
-  // A stack limit far beyond memory: the kernel refuses every job's thread.
-  cases.push_back({{"bash", "-c", "ulimit -s 100000000 && exec \"$0\" -l \"$1\"", kAgent,
-                    dir.file("agent.log")},
-                   "panic: cannot start job 1: resource temporarily unavailable\n"});
-#endif
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.argv.back());
-    ProcessResult r = runProcess(c.argv);
-    EXPECT_EQ(r.exitCode, 2);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
-    EXPECT_EQ(r.err.find("directory"), std::string::npos) << "no system reason is shown";
-  }
-}
-
 // 2026-01-01 12:00:58 UTC, two seconds before the first second 0.
 constexpr const char* kNewYearNoon = "1767268858";
 
@@ -112,9 +83,16 @@ std::vector<std::string> fakeClockFrom(const char* unixTime, std::vector<std::st
 // namespace of their own with an empty tmpfs over /home, so the checks fire
 // and fail to open the database. The agent runs from a copy outside the
 // clone, which may itself live under /home.
-bool canHidePanel() { return geteuid() == 0; }
+bool canHidePanel() {
+  static const bool can =
+      geteuid() == 0 && runProcess({"unshare", "--mount", "true"}).exitCode == 0;
+  return can;
+}
 
-std::vector<std::string> withEmptyHome(const std::vector<std::string>& agentArgs) {
+// `localtime`, when given, is a zone file that stands in for the system's
+// /etc/localtime inside the namespace.
+std::vector<std::string> withEmptyHome(const std::vector<std::string>& agentArgs,
+                                       const std::string& localtime = "") {
   static TempDir dir;
   static const std::string copy = [] {
     const std::string path = dir.file("hrb-agent");
@@ -128,10 +106,45 @@ std::vector<std::string> withEmptyHome(const std::vector<std::string>& agentArgs
       "private",
       "sh",
       "-c",
-      "mount -t tmpfs -o size=16m hrb-test /home && exec \"$0\" \"$@\"",
+      "mount -t tmpfs -o size=16m hrb-test /home && " +
+          (localtime.empty() ? "" : "mount --bind " + localtime + " /etc/localtime && ") +
+          "exec \"$0\" \"$@\"",
       copy};
   argv.insert(argv.end(), agentArgs.begin(), agentArgs.end());
   return argv;
+}
+
+TEST(Process, StartUpFailuresEndWithStatusTwo) {
+  TempDir dir;
+  mkdir(dir.file("adir").c_str(), 0755);
+  struct Case {
+    std::vector<std::string> argv;
+    std::string err;  // what standard error starts with
+  };
+  const std::string cannotOpen = "panic: Cannot open logfile\n\n";
+  std::vector<Case> cases = {
+      {{kAgent, "--version", "-l", dir.file("missing/agent.log")}, cannotOpen},
+      {{kAgent, "--help", "-l", dir.file("adir")}, cannotOpen},
+      {{kAgent, "--logfile="}, cannotOpen},
+  };
+#ifndef HRB_SANITIZED
+  // A stack limit far beyond memory: the kernel refuses every job's thread.
+  // Where overcommit lets some start anyway, they must not reach the host's
+  // panel: the run hides it like every run that reaches the jobs.
+  if (canHidePanel()) {
+    std::vector<std::string> argv = {"bash", "-c", "ulimit -s 100000000 && exec \"$0\" \"$@\""};
+    for (const std::string& a : withEmptyHome({"-l", dir.file("agent.log")})) argv.push_back(a);
+    cases.push_back({argv, "panic: cannot start job 1: resource temporarily unavailable\n"});
+  }
+#endif
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.argv.back());
+    ProcessResult r = runProcess(c.argv);
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+    EXPECT_EQ(r.err.find("directory"), std::string::npos) << "no system reason is shown";
+  }
 }
 
 TEST(Process, AppendsToExistingLogFile) {
@@ -154,6 +167,7 @@ struct ZoneCase {
   const char* name;
   std::vector<std::string> env;
   const char* expectedMinute;  // local time of the first second 0 after the start
+  const char* localtime = "";  // the system's zone file, where the case sets one
 };
 
 class ProcessZone : public ::testing::TestWithParam<ZoneCase> {};
@@ -164,8 +178,9 @@ TEST_P(ProcessZone, ChecksFireAtSecondZeroInTheSettledZone) {
   if (!canHidePanel()) GTEST_SKIP() << "needs root for a mount namespace";
   TempDir dir;
   const ZoneCase& c = GetParam();
+  if (*c.localtime && !exists("/etc/localtime")) GTEST_SKIP() << "no /etc/localtime to cover";
   ProcessResult r =
-      runProcess(withEmptyHome({"-l", dir.file("agent.log")}),
+      runProcess(withEmptyHome({"-l", dir.file("agent.log")}, c.localtime),
                  {fakeClockFrom(kNewYearNoon, c.env), -1, std::chrono::seconds(20), {}});
   EXPECT_EQ(r.exitCode, 1);
   // The checks fail at once after second 0; a slow machine (a sanitizer
@@ -184,7 +199,12 @@ INSTANTIATE_TEST_SUITE_P(
         ZoneCase{"posix_rule_is_not_a_zone_name", {"TZ=ABC-3"}, "2026-01-01 12:01"},
         ZoneCase{"named_zone", {"TZ=Asia/Tokyo"}, "2026-01-01 21:01"},
         ZoneCase{"leading_colon", {"TZ=:Asia/Kolkata"}, "2026-01-01 17:31"},
-        ZoneCase{"zone_file_path", {"TZ=/usr/share/zoneinfo/Asia/Tokyo"}, "2026-01-01 21:01"}),
+        ZoneCase{"zone_file_path", {"TZ=/usr/share/zoneinfo/Asia/Tokyo"}, "2026-01-01 21:01"},
+        // What a service sees: no TZ at all, the system's zone file.
+        ZoneCase{"unset_tz_is_the_system_zone",
+                 {"TZ"},
+                 "2026-01-01 17:31",
+                 "/usr/share/zoneinfo/Asia/Kolkata"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -159,6 +159,10 @@ CURLcode perform(const Request& req, const std::string& body, const UploadOption
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   }
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+  // The limit covers the name lookup too: when it runs out there, the
+  // client is not to wait for its lookup thread, which a resolver that
+  // never answers would hold for its own timeouts.
+  curl_easy_setopt(c, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &r);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discardBody);

@@ -399,6 +399,35 @@ WRAP
 }
 endpoint_failure() { grep -qE "^\[FATAL\]: .* - Post \"https://report.harborline.example/\": $1" "$work/out"; }
 
+case_upload_resolver_silent() {
+  # A resolver that never answers: the exchange's one time limit covers the
+  # name lookup as well, and the helper ends when it runs out, with the
+  # client's own text, not when the resolver gives up after 30 s.
+  make_pki
+  cp "$work/etc/hosts" "$work/hosts.saved"
+  cp "$work/etc/resolv.conf" "$work/resolv.saved" 2>/dev/null || : >"$work/resolv.saved"
+  echo "127.0.0.1 localhost" >"$work/etc/hosts"
+  printf 'nameserver 127.0.0.1\noptions timeout:30 attempts:1\n' >"$work/etc/resolv.conf"
+  python3 -c "
+import socket
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(('127.0.0.1', 53))
+print('listening', flush=True)
+while True: s.recvfrom(4096)" >"$work/resolver" &
+  local resolver=$!
+  for _ in $(seq 100); do [ -s "$work/resolver" ] && break; sleep 0.05; done
+  local started=$SECONDS
+  printf 'payload=x' | timeout 60 "$work/bin/hrb-agent-upload.real" \
+    https://report.harborline.example/ 3000 9 >"$work/out" 2>"$work/err"
+  local took=$((SECONDS - started))
+  kill "$resolver" 2>/dev/null
+  wait "$resolver" 2>/dev/null
+  cp "$work/hosts.saved" "$work/etc/hosts"
+  cp "$work/resolv.saved" "$work/etc/resolv.conf"
+  check "ended with the limit ($took s)" [ "$took" -le 8 ]
+  check "time-limit cause" grep -qx 'Post "https://report.harborline.example/": client time limit exceeded while awaiting headers' "$work/out"
+}
+
 case_upload_ok() {
   # A sound endpoint: the report arrives once, no line is logged.
   upload_case / report.harborline.example "$tomorrow"
@@ -532,7 +561,7 @@ case_report_tool_errors() {
 
 all=(locked readonly not_a_database folder_missing file_missing stdout_full stdout_blocked
      stdout_blocked_fatal stdout_nonblocking_drains logfile_full
-     broken_pipe kill9 busy_panel upload_ok upload_never_answers upload_trickles
+     broken_pipe kill9 busy_panel upload_ok upload_never_answers upload_trickles upload_resolver_silent
      upload_redirects_forever upload_downgrade upload_expired_certificate upload_self_signed
      upload_wrong_host report_tool_shows_what_is_sent report_tool_changes_nothing
      report_tool_errors)

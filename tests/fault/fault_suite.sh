@@ -517,17 +517,31 @@ case_report_tool_shows_what_is_sent() {
 }
 
 case_report_tool_changes_nothing() {
-  # Read-only: the panel's file keeps its bytes and time, and no journal
-  # appears beside it.
-  fresh_panel
-  touch -d '2024-01-01 00:00:00' "$db"
-  local before
-  before="$(sha256sum <"$db") $(stat -c %Y "$db")"
-  "$report_tool" >/dev/null 2>"$work/err"
-  echo $? >"$work/status"
-  check "status 0" [ "$(status)" = 0 ]
-  check "file unchanged" [ "$(sha256sum <"$db") $(stat -c %Y "$db")" = "$before" ]
-  check "no journal" [ -z "$(ls "$data" | grep -v '^db.sq3$')" ]
+  # Read-only: the panel's file keeps its bytes and time. In rollback-journal
+  # mode no file appears beside it; in WAL mode only what SQLite needs to
+  # read beside a writer: an empty log and the index, the owner's files,
+  # which the panel's next connection removes.
+  local mode before
+  for mode in delete wal; do
+    fresh_panel
+    q "PRAGMA journal_mode=$mode" >/dev/null
+    chown -R 4242:4242 "$data"
+    touch -d '2024-01-01 00:00:00' "$db"
+    before="$(sha256sum <"$db") $(stat -c %Y "$db")"
+    "$report_tool" >/dev/null 2>"$work/err"
+    echo $? >"$work/status"
+    check "$mode: status 0" [ "$(status)" = 0 ]
+    check "$mode: file unchanged" [ "$(sha256sum <"$db") $(stat -c %Y "$db")" = "$before" ]
+    if [ "$mode" = delete ]; then
+      check "$mode: nothing beside it" [ -z "$(ls "$data" | grep -v '^db.sq3$')" ]
+    else
+      check "$mode: only the index and an empty log, the owner's" \
+        [ "$(cd "$data" && stat -c '%n %s %u:%g' db.sq3-*)" = "db.sq3-shm 32768 4242:4242
+db.sq3-wal 0 4242:4242" ]
+      setpriv --reuid=4242 --regid=4242 --clear-groups sqlite3 "$db" "SELECT count(*) FROM site" >/dev/null
+      check "$mode: the owner's next connection removes them" [ -z "$(ls "$data" | grep -v '^db.sq3$')" ]
+    fi
+  done
 }
 
 case_report_tool_errors() {

@@ -111,8 +111,22 @@ uint64_t totalDiskSize(const DiskProbe& root, const DiskProbe& home) {
   return sameFileSystem(root, home) ? rootAll : rootAll + homeAll;
 }
 
-uint64_t totalDiskSize(const std::string& rootPath, const std::string& homePath) {
-  return totalDiskSize(probeDisk(rootPath), probeDisk(homePath));
+uint64_t totalDiskSize(const std::string& rootPath, const std::string& homePath,
+                       const std::function<DiskProbe(const std::string&)>& probe) {
+  // Free counts move while anything writes, so "/home" is read between two
+  // readings of "/" and compared with both: one pool matches one of them
+  // unless writes fell on both sides of it, and then the round is tried
+  // again. Only file systems that differ in every round count twice.
+  constexpr int kRounds = 5;
+  DiskProbe root, home;
+  for (int round = 0; round < kRounds; ++round) {
+    root = probe(rootPath);
+    home = probe(homePath);
+    if (!root.readable || !home.readable || sameFileSystem(root, home)) break;
+    const DiskProbe rootAgain = probe(rootPath);
+    if (sameFileSystem(rootAgain, home)) return totalDiskSize(rootAgain, home);
+  }
+  return totalDiskSize(root, home);
 }
 
 Result<Data> collectReport(const ReportEnv& env, DB::Access access) {

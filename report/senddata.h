@@ -65,7 +65,10 @@ bool sameFileSystem(const DiskProbe& a, const DiskProbe& b);
 // The disk size in bytes: "/" alone when "/home" is the same file system,
 // else both added, unsigned, wrapping like the kernel's figures.
 uint64_t totalDiskSize(const DiskProbe& root, const DiskProbe& home);
-uint64_t totalDiskSize(const std::string& rootPath, const std::string& homePath);
+// Measures both paths with `probe`, so that a write between two readings of
+// one pool does not make it count twice.
+uint64_t totalDiskSize(const std::string& rootPath, const std::string& homePath,
+                       const std::function<DiskProbe(const std::string&)>& probe = probeDisk);
 
 // Reads the panel and measures the host. Each result set is released before
 // the next statement, and the database before the host is measured.

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -317,6 +319,30 @@ TEST(TotalDiskSize, CountsOneFileSystemOnceAndTwoTwice) {
     EXPECT_EQ(totalDiskSize(c.root, c.home), c.bytes);
   }
   EXPECT_EQ(totalDiskSize(probe(1, blocks50 - 1, 0), DiskProbe{}) / GB, 49u);
+}
+
+TEST(TotalDiskSize, OnePoolCountsOnceWhileSomethingWritesToIt) {
+  // One pool seen through two mounts with devices of their own (btrfs
+  // subvolumes), and a writer that takes a block before about a third of
+  // the statfs calls: the pool still counts once, every time. Two file
+  // systems of the same size and use that stay apart still count twice.
+  const uint64_t blocks50 = 53687091200 / 4096;
+  std::mt19937 rng(77);
+  uint64_t freeBlocks = 1000000;
+  auto pool = [&](const std::string& path) {
+    if (std::uniform_int_distribution<int>(0, 2)(rng) == 0) --freeBlocks;
+    return probe(path == "/" ? 1 : 2, blocks50, freeBlocks);
+  };
+  int doubled = 0;
+  for (int i = 0; i < 20000; ++i) doubled += totalDiskSize("/", "/home", pool) != 53687091200u;
+  EXPECT_EQ(doubled, 0);
+  int calls = 0;
+  auto twoDisks = [&](const std::string& path) {
+    ++calls;
+    return probe(path == "/" ? 1 : 2, blocks50, path == "/" ? 10 : 11);
+  };
+  EXPECT_EQ(totalDiskSize("/", "/home", twoDisks), 2 * 53687091200u);
+  EXPECT_EQ(calls, 15) << "five rounds of root, home, root";
 }
 
 TEST(TotalDiskSize, OnRealFileSystems) {

@@ -189,8 +189,8 @@ bool makeCa(const TempDir& dir, const std::string& name) {
 
 }  // namespace
 
-TlsServer::TlsServer() {
-  writeFile(dir_.file("ext.cnf"), "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
+TlsServer::TlsServer(const TlsServerOptions& options) {
+  writeFile(dir_.file("ext.cnf"), "subjectAltName=" + options.subjectAltName + "\n");
   if (!makeCa(dir_, "ca") || !makeCa(dir_, "other-ca")) {
     ADD_FAILURE() << "openssl could not make the certificate authorities";
     return;
@@ -217,6 +217,7 @@ TlsServer::TlsServer() {
                                    "--cert",  dir_.file("server.crt"),
                                    "--key",   dir_.file("server.key"),
                                    "--log",   dir_.file("requests.log")};
+  argv.insert(argv.end(), options.args.begin(), options.args.end());
   std::vector<char*> args;
   for (auto& s : argv) args.push_back(s.data());
   args.push_back(nullptr);
@@ -258,6 +259,14 @@ TlsServer::~TlsServer() {
 
 std::string TlsServer::url(const std::string& path) const {
   return "https://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+std::vector<std::string> TlsServer::negotiated() const {
+  std::vector<std::string> out;
+  const std::string log = readFile(dir_.file("requests.log.alpn"));
+  for (size_t pos = 0, nl; (nl = log.find('\n', pos)) != std::string::npos; pos = nl + 1)
+    out.push_back(log.substr(pos, nl - pos));
+  return out;
 }
 
 std::vector<std::string> TlsServer::requests() const {

@@ -81,9 +81,16 @@ namespace hrb::test {
 
 // A real HTTPS server on 127.0.0.1 (tests/tls_server.py) with a certificate
 // authority made for it at start. It records every request it receives.
+struct TlsServerOptions {
+  // What the server's certificate names.
+  std::string subjectAltName = "IP:127.0.0.1,DNS:localhost";
+  // More arguments for tests/tls_server.py, such as --alpn or --max-tls.
+  std::vector<std::string> args;
+};
+
 class TlsServer {
  public:
-  TlsServer();
+  explicit TlsServer(const TlsServerOptions& options = {});
   ~TlsServer();
   TlsServer(const TlsServer&) = delete;
   TlsServer& operator=(const TlsServer&) = delete;
@@ -96,6 +103,8 @@ class TlsServer {
   std::string otherCaFile() const { return dir_.file("other-ca.crt"); }
   // The raw requests received so far, in order.
   std::vector<std::string> requests() const;
+  // For each handshake so far, the TLS version and the protocol chosen.
+  std::vector<std::string> negotiated() const;
 
  private:
   TempDir dir_;

@@ -14,6 +14,7 @@ import struct
 import sys
 import threading
 import time
+import warnings
 
 lock = threading.Lock()
 
@@ -112,6 +113,8 @@ def handle(conn, port, log_path, route):
 def serve(conn, context, port, log_path, route):
     try:
         with context.wrap_socket(conn, server_side=True) as tls:
+            with lock, open(log_path + ".alpn", "a") as f:
+                f.write("%s %s\n" % (tls.version(), tls.selected_alpn_protocol()))
             handle(tls, port, log_path, route)
     except (ssl.SSLError, OSError):
         pass
@@ -125,14 +128,24 @@ def main():
     parser.add_argument("--key", required=True)
     parser.add_argument("--log", required=True)
     parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--alpn", default="http/1.1",
+                        help="the protocols offered in the handshake, most wanted first")
+    parser.add_argument("--max-tls", choices=["1.1", "1.3"], default="1.3")
     parser.add_argument("--route", default="",
                         help="answer requests for / as if they asked for this path")
     args = parser.parse_args()
 
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.minimum_version = ssl.TLSVersion.TLSv1_2
+    if args.max_tls == "1.1":
+        # An old server: TLS 1.1 at most, which OpenSSL allows only at
+        # security level 0.
+        warnings.filterwarnings("ignore", category=DeprecationWarning)
+        context.minimum_version = ssl.TLSVersion.TLSv1
+        context.maximum_version = ssl.TLSVersion.TLSv1_1
+        context.set_ciphers("DEFAULT:@SECLEVEL=0")
     context.load_cert_chain(args.cert, args.key)
-    context.set_alpn_protocols(["http/1.1"])
+    context.set_alpn_protocols(args.alpn.split(","))
 
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)

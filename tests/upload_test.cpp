@@ -179,17 +179,35 @@ TEST_F(UploadTest, UnverifiedPeersAndResetsAreErrors) {
   EXPECT_EQ(unknownCa.text().rfind(failure("/", ""), 0), 0u) << unknownCa.text();
   EXPECT_NE(unknownCa.text().find("certificate"), std::string::npos) << unknownCa.text();
 
-  // The certificate names 127.0.0.1 and localhost only.
-  Status wrongHost =
-      postForm(UploadOptions{"https://127.0.0.2:" + std::to_string(server.port()) + "/",
-                             server.caFile(), milliseconds(5000)},
-               "payload=x");
-  EXPECT_FALSE(wrongHost.ok());
-  EXPECT_TRUE(server.requests().empty()) << "nothing reaches an unverified peer";
+  // A server that answers, with a certificate from the trusted authority
+  // for another name: the name must be checked, and nothing sent.
+  TlsServer otherName(TlsServerOptions{"DNS:other.example", {}});
+  Status wrongHost = postForm(
+      UploadOptions{otherName.url("/"), otherName.caFile(), milliseconds(5000)}, "payload=x");
+  ASSERT_FALSE(wrongHost.ok());
+  EXPECT_NE(wrongHost.text().find("127.0.0.1"), std::string::npos) << wrongHost.text();
+  EXPECT_TRUE(otherName.requests().empty()) << "nothing reaches an unverified peer";
 
   Status reset = post("/reset");
   ASSERT_FALSE(reset.ok());
   EXPECT_EQ(reset.text().rfind(failure("/reset", ""), 0), 0u);
+}
+
+TEST(UploadProtocols, OnlyHttp11OverTls12OrNewerIsSpoken) {
+  // A server that would rather speak h2: HTTP/1.1 is all that is offered,
+  // so HTTP/1.1 it is.
+  TlsServer h2(TlsServerOptions{"IP:127.0.0.1", {"--alpn", "h2,http/1.1"}});
+  ASSERT_TRUE(
+      postForm(UploadOptions{h2.url("/"), h2.caFile(), milliseconds(5000)}, "payload=x").ok());
+  ASSERT_EQ(h2.requests().size(), 1u);
+  EXPECT_EQ(h2.requests()[0].rfind("POST / HTTP/1.1\r\n", 0), 0u);
+  EXPECT_EQ(h2.negotiated(), std::vector<std::string>{"TLSv1.3 http/1.1"});
+  // A server capped at TLS 1.1 is refused before anything is sent.
+  TlsServer old(TlsServerOptions{"IP:127.0.0.1", {"--max-tls", "1.1"}});
+  Status s = postForm(UploadOptions{old.url("/"), old.caFile(), milliseconds(5000)}, "payload=x");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.text().rfind("Post \"" + old.url("/") + "\": ", 0), 0u) << s.text();
+  EXPECT_TRUE(old.requests().empty());
 }
 
 TEST_F(UploadTest, PeerHangingUpWhileWeWriteIsAnErrorNotASignal) {

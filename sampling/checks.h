@@ -13,6 +13,7 @@
 #include "agent/logger.h"
 #include "agent/status.h"
 #include "sampling/db.h"
+#include "sampling/diskusage.h"
 #include "sampling/rounding.h"
 
 namespace hrb {
@@ -28,6 +29,7 @@ struct CheckEnv {
   std::function<Result<LoadAverages>()> loadAverages;
   Clock* clock;
   Logger* log;
+  std::function<DiskStatus(const std::string&)> diskUsage = DiskUsage;
 
   // The fixed paths, the system clock and the process's logger.
   static CheckEnv standard();

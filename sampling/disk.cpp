@@ -19,8 +19,8 @@ std::string diskInformation(const std::string& label, const DiskStatus& d) {
 }
 
 Status runDiskCheck(const CheckEnv& env) {
-  const DiskStatus root = DiskUsage(env.rootPath);
-  const DiskStatus home = DiskUsage(env.homePath);
+  const DiskStatus root = env.diskUsage(env.rootPath);
+  const DiskStatus home = env.diskUsage(env.homePath);
   Result<CheckWrite> write = openForWriting(env);
   if (!write.ok()) return write.status();
   DB& db = *write.value().db;

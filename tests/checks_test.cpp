@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "sampling/constants.h"
 #include "sampling/cpu.h"
 #include "sampling/disk.h"
 #include "sampling/loadavg.h"
@@ -160,18 +161,24 @@ TEST_F(CheckTest, FailingThirdLoadInsertKeepsPeriodsOneAndFive) {
 }
 
 TEST_F(CheckTest, DiskWritesRootThenHomeWithZerosForAMissingHome) {
-  ASSERT_TRUE(runDiskCheck(env()).ok());
-  DiskStatus root = DiskUsage(dir.path());
-  const std::string rootShare =
-      std::to_string(static_cast<int>(roundHalfAway(diskUsageInPercent(root))));
+  // 8 GiB with 7 free, 6.5 of them for everyone: used 12.5 %, a tie that
+  // the row rounds away from zero and the line shows as it is.
+  CheckEnv e = env();
+  e.diskUsage = [&](const std::string& path) {
+    if (path != dir.path()) return DiskUsage(path);
+    return DiskStatus{8 * GB, 1 * GB, 7 * GB, 6 * GB + GB / 2};
+  };
+  ASSERT_TRUE(runDiskCheck(e).ok());
   EXPECT_EQ(queryRows(db,
                       "SELECT created_at, disk, typeof(value), value FROM instance_disk_usage "
                       "ORDER BY id"),
-            (std::vector<std::string>{"2024-05-06 10:34:00|/|real|" + rootShare + ".0",
+            (std::vector<std::string>{"2024-05-06 10:34:00|/|real|13.0",
                                       "2024-05-06 10:34:00|/home|real|0.0"}));
-  EXPECT_EQ(out(), "[INFO]: 2024-05-06 10:34:00 - " + diskInformation("Root", root) +
-                       "\n[INFO]: 2024-05-06 10:34:00 - Home Disk Percentage: 0.00, Total: 0.00 "
-                       "GB, Avail: 0.00 GB, Used: 0.00 GB\n");
+  EXPECT_EQ(out(),
+            "[INFO]: 2024-05-06 10:34:00 - Root Disk Percentage: 12.50, Total: 8.00 GB, Avail: "
+            "6.50 GB, Used: 1.00 GB\n"
+            "[INFO]: 2024-05-06 10:34:00 - Home Disk Percentage: 0.00, Total: 0.00 GB, Avail: "
+            "0.00 GB, Used: 0.00 GB\n");
 }
 
 TEST_F(CheckTest, QuietModeWritesRowsButNoLines) {

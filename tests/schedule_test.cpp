@@ -159,8 +159,11 @@ TEST(Schedule, DailyPatternAcrossClockChanges) {
 }
 
 TEST(Schedule, PatternFieldsCompareWithLocalTime) {
-  // 2024-05-06 was a Monday.
-  FakeClock clock(utc(2024, 5, 6, 10, 34, 0));
+  // 2024-05-06 was a Monday; 05:04 UTC is 10:34 in a zone half an hour off
+  // the hour, so neither the minute nor the hour matches in UTC.
+  setenv("TZ", ":/usr/share/zoneinfo/Asia/Kolkata", 1);
+  tzset();
+  FakeClock clock(utc(2024, 5, 6, 5, 4, 0));
   struct Case {
     ClockPattern p;
     bool match;
@@ -175,6 +178,8 @@ TEST(Schedule, PatternFieldsCompareWithLocalTime) {
       {ClockPattern{-1, -1, -1, -1, -1, 4}, false},
   };
   for (const Case& c : cases) EXPECT_EQ(patternMatches(c.p, clock), c.match);
+  setenv("TZ", "UTC0", 1);
+  tzset();
 }
 
 TEST(Schedule, FailureIsRetriedOnceAfterFiveSeconds) {

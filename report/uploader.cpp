@@ -50,6 +50,9 @@ Status postFormViaHelper(const std::string& helperPath, const UploadOptions& opt
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[1], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  // The helper gets the two pipes and standard error, nothing else the
+  // process holds, whether or not it was opened close-on-exec.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   std::vector<std::string> argv = {helperPath, options.url, std::to_string(options.timeout.count()),
                                    std::to_string(body.size())};
   if (!options.caFile.empty()) argv.push_back(options.caFile);

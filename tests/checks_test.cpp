@@ -78,6 +78,27 @@ TEST_F(CheckTest, CpuWritesRoundedShareAndLogsUnrounded) {
   EXPECT_EQ(readFile(dir.file("agent.log")), out());
 }
 
+TEST_F(CheckTest, CpuOpensTheDatabaseOnlyAfterItsPause) {
+  // The panel's database appears during the one-second pause: a check that
+  // opened it before the pause would find nothing there.
+  struct DatabaseArrives : SwappingClock {
+    using SwappingClock::SwappingClock;
+    std::string away, db;
+    void sleepFor(std::chrono::nanoseconds d) override {
+      ::rename(away.c_str(), db.c_str());
+      SwappingClock::sleepFor(d);
+    }
+  } arriving(clock.wall, dir.file("stat"), readFile(kFixtures + "stat.after"));
+  arriving.away = db + ".away";
+  arriving.db = db;
+  ASSERT_EQ(::rename(db.c_str(), arriving.away.c_str()), 0);
+  CheckEnv e = env();
+  e.clock = &arriving;
+  Status s = runCpuCheck(e);
+  ASSERT_TRUE(s.ok()) << s.text();
+  EXPECT_EQ(queryRows(db, "SELECT count(*) FROM instance_cpu"), std::vector<std::string>{"1"});
+}
+
 TEST_F(CheckTest, CpuWithoutTicksStoresNullAndLogsNaN) {
   writeFile(dir.file("stat"), readFile(kFixtures + "stat.after"));
   ASSERT_TRUE(runCpuCheck(env()).ok());

@@ -6,6 +6,7 @@
 
 #include <random>
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -85,6 +86,26 @@ TEST_F(SendDataTest, EmptyPanelIsStillReported) {
       receivedJson(),
       R"({"server":{"uid":"","cloud":"","cpu":4,"memory":7961,"disk":0,"architecture":"amd64"},)"
       R"("harborline":{"version":"","edition":"ce","domains":[],"users":[]}})");
+}
+
+TEST_F(SendDataTest, ThePanelIsReadOnlyAfterTheRandomWait) {
+  // A site that the panel adds during the wait is in the report.
+  struct PanelChangesMeanwhile : FakeClock {
+    using FakeClock::FakeClock;
+    std::string db;
+    void sleepFor(std::chrono::nanoseconds d) override {
+      execSql(db,
+              "INSERT INTO site (created_at, domain_name, application) VALUES "
+              "('2024-05-06 08:08:01', 'late.test', 'app-1')");
+      FakeClock::sleepFor(d);
+    }
+  } panelClock(clock.wall);
+  panelClock.db = db;
+  ReportEnv e = env();
+  e.clock = &panelClock;
+  ASSERT_TRUE(runSendData(e).ok());
+  EXPECT_NE(receivedJson().find("\"domainName\":\"late.test\""), std::string::npos)
+      << receivedJson();
 }
 
 TEST_F(SendDataTest, PanelRowsReachTheReportInDatabaseOrder) {
@@ -245,6 +266,22 @@ TEST(Helper, StartsWithAnEmptyEnvironment) {
   unsetenv("SSLKEYLOGFILE");
   ASSERT_TRUE(s.ok()) << s.text();
   EXPECT_EQ(readFile(dir.file("environ")), "");
+}
+
+TEST(Helper, InheritsNothingButTheStandardStreams) {
+  // A descriptor that the process holds without close-on-exec stays
+  // behind: the stand-in sees 0, 1 and 2, and 3 for the folder ls reads.
+  TempDir dir;
+  const std::string helper = dir.file("helper");
+  writeFile(helper,
+            "#!/bin/sh\nls -1 /proc/self/fd >" + dir.file("fds") + "\ncat >/dev/null; echo ok\n");
+  chmod(helper.c_str(), 0755);
+  const int held = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(held, 0);
+  Status s = postFormViaHelper(helper, UploadOptions{"https://report.test/", "", {}}, "payload=x");
+  ::close(held);
+  ASSERT_TRUE(s.ok()) << s.text();
+  EXPECT_EQ(readFile(dir.file("fds")), "0\n1\n2\n3\n");
 }
 
 TEST(Helper, PostsOnlyABodyThatArrivedWhole) {

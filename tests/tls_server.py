@@ -80,6 +80,13 @@ def handle(conn, port, log_path, route):
             conn.sendall(answer(code, ["Location: /redirect/%d/%d" % (code, left - 1)], b"moved"))
         else:
             conn.sendall(answer(200, body=b"done"))
+    elif kind == "slowredirect":
+        delay, left = float(parts[1]), int(parts[2])
+        time.sleep(delay)
+        if left > 0:
+            conn.sendall(answer(307, ["Location: /slowredirect/%s/%d" % (parts[1], left - 1)]))
+        else:
+            conn.sendall(answer(200, body=b"done"))
     elif kind == "noloc":
         conn.sendall(answer(int(parts[1])))
     elif kind == "emptyloc":

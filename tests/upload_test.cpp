@@ -172,6 +172,16 @@ TEST_F(UploadTest, TimeLimitBeforeHeadersIsAnErrorButNotWhileReadingTheBody) {
   EXPECT_TRUE(trickle.ok()) << trickle.text();
 }
 
+TEST_F(UploadTest, OneTimeLimitCoversEveryRedirect) {
+  // Three hops of 0.6 s each: each fits in the 1.5 s limit, all three do
+  // not.
+  Status s = post("/slowredirect/0.6/3", "payload=x", milliseconds(1500));
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.text(),
+            failure("/slowredirect/0.6/3", "client time limit exceeded while awaiting headers"));
+  EXPECT_TRUE(post("/slowredirect/0.1/3", "payload=x", milliseconds(1500)).ok());
+}
+
 TEST_F(UploadTest, UnverifiedPeersAndResetsAreErrors) {
   Status unknownCa = postForm(
       UploadOptions{server.url("/"), server.otherCaFile(), milliseconds(5000)}, "payload=x");

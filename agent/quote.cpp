@@ -4,20 +4,30 @@
 #include <wctype.h>
 
 #include <cstdio>
+#include <utility>
 
 namespace hrb {
 
 namespace {
 
-// Invisible characters that the C library counts as printable but that
-// would hide or reorder what an administrator reads: format characters
-// (soft hyphen, zero-width and bidirectional controls, tags) and private
-// use.
+// Characters that the C library may count as printable but that hide or
+// reorder what an administrator reads: the whole of Unicode's format
+// category Cf (soft hyphen, zero-width and bidirectional controls,
+// Egyptian and musical format controls, tags), as of Unicode 15, and the
+// private use areas (Co).
+constexpr std::pair<char32_t, char32_t> kInvisible[] = {
+    {0xad, 0xad},        {0x600, 0x605},     {0x61c, 0x61c},     {0x6dd, 0x6dd},
+    {0x70f, 0x70f},      {0x890, 0x891},     {0x8e2, 0x8e2},     {0x180e, 0x180e},
+    {0x200b, 0x200f},    {0x202a, 0x202e},   {0x2060, 0x206f},   {0xe000, 0xf8ff},
+    {0xfeff, 0xfeff},    {0xfff9, 0xfffb},   {0x110bd, 0x110bd}, {0x110cd, 0x110cd},
+    {0x13430, 0x1343f},  {0x1bca0, 0x1bca3}, {0x1d173, 0x1d17a}, {0xe0000, 0xe007f},
+    {0xf0000, 0x10ffff},
+};
+
 bool isInvisible(char32_t cp) {
-  return cp == 0xad || (cp >= 0x600 && cp <= 0x605) || cp == 0x61c || cp == 0x6dd || cp == 0x70f ||
-         cp == 0x180e || (cp >= 0x200b && cp <= 0x200f) || (cp >= 0x202a && cp <= 0x202e) ||
-         (cp >= 0x2060 && cp <= 0x206f) || cp == 0xfeff || (cp >= 0xfff9 && cp <= 0xfffb) ||
-         (cp >= 0xe000 && cp <= 0xf8ff) || (cp >= 0xe0000 && cp <= 0xe007f) || cp >= 0xf0000;
+  for (const auto& [first, last] : kInvisible)
+    if (cp >= first && cp <= last) return true;
+  return false;
 }
 
 bool isPrintable(char32_t cp) {

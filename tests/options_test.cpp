@@ -1,6 +1,12 @@
 #include "agent/options.h"
 
+#include "agent/quote.h"
+
 #include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "tests/testutil.h"
 
 namespace hrb {
 namespace {
@@ -113,6 +119,35 @@ TEST(OptionListing, IsExact) {
             "  -l, --logfile string   log file path (default \"/var/log/hrb-agent/agent.log\")\n"
             "  -v, --verbose          verbose output\n"
             "      --version          show version and exit\n");
+}
+
+TEST(Quote, EscapesEveryFormatAndPrivateUseCharacter) {
+  // Unicode's own list, from Python's tables: every character of the
+  // format (Cf) and private use (Co) categories comes out escaped.
+  test::ProcessResult r = test::runProcess({"python3", "-c",
+                                            "import unicodedata\n"
+                                            "print(' '.join('%x' % c for c in range(0x110000)"
+                                            " if unicodedata.category(chr(c)) in ('Cf', 'Co')))"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  std::istringstream codes(r.out);
+  int checked = 0;
+  for (std::string hex; codes >> hex; ++checked) {
+    const char32_t cp = static_cast<char32_t>(std::stoul(hex, nullptr, 16));
+    std::string utf8;
+    if (cp < 0x800) {
+      utf8 = {static_cast<char>(0xc0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3f))};
+    } else if (cp < 0x10000) {
+      utf8 = {static_cast<char>(0xe0 | (cp >> 12)), static_cast<char>(0x80 | ((cp >> 6) & 0x3f)),
+              static_cast<char>(0x80 | (cp & 0x3f))};
+    } else {
+      utf8 = {static_cast<char>(0xf0 | (cp >> 18)), static_cast<char>(0x80 | ((cp >> 12) & 0x3f)),
+              static_cast<char>(0x80 | ((cp >> 6) & 0x3f)), static_cast<char>(0x80 | (cp & 0x3f))};
+    }
+    const std::string quoted = quote(utf8);
+    ASSERT_EQ(quoted.find(utf8), std::string::npos) << "U+" << hex << " came out as it is";
+    ASSERT_EQ(quoted[1], '\\') << "U+" << hex;
+  }
+  EXPECT_GT(checked, 130000) << "the private use areas alone hold 137,468";
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the Debian package from a build folder and inspects it: control
 # fields, contents, maintainer scripts, and the unit through systemd-analyze.
-# With CI set, as root, it also installs, removes and purges it.
+# It never installs the package here: installing would start the service
+# against this machine's panel path. The booted-system test installs it,
+# in a throw-away Debian under systemd.
 # Usage: package_test.sh BUILD_DIR
 set -euo pipefail
 build="$(realpath "$1")"
@@ -53,17 +55,4 @@ if command -v systemd-analyze >/dev/null; then
   systemd-analyze verify --man=no "$work/hrb-agent.service" || fail "systemd-analyze verify"
 fi
 
-if [ "${CI:-}" = "true" ] && [ "$(id -u)" -eq 0 ] && ! dpkg -s hrb-agent >/dev/null 2>&1; then
-  dpkg -i "$deb" >/dev/null
-  /usr/sbin/hrb-agent --version -l /dev/null | grep -qx "version:  1.0.0" || fail "installed binary"
-  [ -d /var/log/hrb-agent ] || fail "postinst made no log folder"
-  dpkg -r hrb-agent >/dev/null
-  [ ! -e /usr/sbin/hrb-agent ] || fail "remove left the binary"
-  [ -d /var/log/hrb-agent ] || fail "remove dropped the log folder"
-  dpkg -P hrb-agent >/dev/null
-  [ -d /var/log/hrb-agent ] || fail "purge dropped the log without being asked"
-  [ ! -e /etc/logrotate.d/hrb-agent ] || fail "purge left the conffile"
-  rmdir /var/log/hrb-agent 2>/dev/null || true
-  echo "installed, removed and purged"
-fi
 echo "package ok"

@@ -1,0 +1,341 @@
+#!/usr/bin/env bash
+# The package in its real home: a throw-away Debian 12 booted under systemd
+# (systemd-nspawn, private network), the package that the build made
+# installed with apt, beside a panel whose user `hrb` owns the database.
+# Nothing is installed on the host. The root is made once with debootstrap
+# and cached outside the clone; each run boots an overlay of it and throws
+# the overlay away. Prints one line per promise; exits 77 where the machine
+# cannot boot a container.
+#
+# Usage: boot_test.sh BUILD_DIR
+set -euo pipefail
+
+here="$(cd "$(dirname "$0")" && pwd)"
+top="$(cd "$here/../.." && pwd)"
+skip() { echo "skipped: $*"; exit 77; }
+
+if [ "${HRB_BOOT_INSIDE:-}" != 1 ]; then
+  [ "$(id -u)" -eq 0 ] || skip "needs root"
+  for tool in systemd-nspawn debootstrap nsenter unshare cpack dpkg-deb openssl; do
+    command -v "$tool" >/dev/null || skip "needs $tool"
+  done
+  # systemd in the container needs a cgroup hierarchy of its own kind.
+  grep -qE ' cgroup2 |name=systemd' /proc/self/mountinfo || skip "needs a cgroup hierarchy for systemd"
+  unshare --mount true 2>/dev/null || skip "cannot make a mount namespace"
+  # The overlay and every mount of the container end with this namespace,
+  # however the test ends.
+  HRB_BOOT_INSIDE=1 exec unshare --mount --propagation private "$0" "$@"
+fi
+
+build="$(realpath "$1")"
+started=$SECONDS
+failed=0
+pass() { echo "ok   $*"; }
+fail() { echo "FAIL $*"; failed=$((failed + 1)); }
+check() {  # check DESCRIPTION COMMAND...
+  if "${@:2}"; then pass "$1"; else fail "$1"; fi
+}
+die() { echo "FAIL $*"; exit 1; }
+
+# --- the cached root -----------------------------------------------------------
+packages=systemd,systemd-sysv,dbus,sqlite3,logrotate,python3,openssl,faketime,ca-certificates,tzdata,libcurl4,libsqlite3-0
+cache="${HRB_BOOT_CACHE:-/var/cache/hrb-agent-tests}"
+root="$cache/bookworm-$(sha256sum <<<"$packages" | cut -c1-12)"
+mkdir -p "$cache"
+exec 9>"$cache/lock"
+flock 9
+if [ ! -x "$root/usr/lib/systemd/systemd" ]; then
+  mirror="$(grep -rhoE 'https?://[^ ]+/debian/?( |$)' /etc/apt/sources.list /etc/apt/sources.list.d 2>/dev/null |
+            grep -v security | head -n 1 | tr -d ' ')" || true
+  echo "making the root in $root from ${mirror:-http://deb.debian.org/debian/}"
+  rm -rf "$root.new"
+  debootstrap --variant=minbase --include="$packages" bookworm "$root.new" \
+    "${mirror:-http://deb.debian.org/debian/}" >"$cache/debootstrap.log" 2>&1 ||
+    { tail -n 20 "$cache/debootstrap.log"; die "debootstrap"; }
+  mv "$root.new" "$root"
+fi
+flock -u 9
+
+# --- the packages: as built, and rebuilt with a higher version -----------------
+work="$(mktemp -d /tmp/hrb-boot-XXXXXX)"
+nspawn=
+cleanup() {
+  if [ -n "$nspawn" ] && kill -0 "$nspawn" 2>/dev/null; then
+    kill -TERM "$nspawn" 2>/dev/null
+    for _ in $(seq 100); do kill -0 "$nspawn" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$nspawn" 2>/dev/null || true
+  fi
+  umount -R "$work/root" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+cpack --config "$build/CPackConfig.cmake" -B "$work/dist" >/dev/null
+deb="$(ls "$work"/dist/hrb-agent_*_amd64.deb)"
+version="$(dpkg-deb -f "$deb" Version)"
+dpkg-deb -R "$deb" "$work/next"
+sed -i "s/^Version: .*/Version: $version+1/" "$work/next/DEBIAN/control"
+dpkg-deb --root-owner-group -b "$work/next" "$work/dist/next.deb" >/dev/null
+
+# The report endpoint's stand-in: a test authority and a certificate for
+# the endpoint's name, valid from now on.
+pki="$work/pki"
+mkdir -p "$pki"
+ec=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes)
+openssl req -x509 "${ec[@]}" -keyout "$pki/ca.key" -out "$pki/ca.crt" -days 2 -subj /CN=boot-ca 2>/dev/null
+openssl req "${ec[@]}" -keyout "$pki/endpoint.key" -out "$pki/endpoint.csr" \
+  -subj /CN=report.harborline.example 2>/dev/null
+printf 'subjectAltName=DNS:report.harborline.example\n' >"$pki/endpoint.ext"
+openssl x509 -req -in "$pki/endpoint.csr" -CA "$pki/ca.crt" -CAkey "$pki/ca.key" -CAcreateserial \
+  -out "$pki/endpoint.crt" -days 2 -extfile "$pki/endpoint.ext" 2>/dev/null
+
+# --- boot ----------------------------------------------------------------------
+mkdir -p "$work/upper" "$work/overwork" "$work/root"
+mount -t overlay hrb-boot -o "lowerdir=$root,upperdir=$work/upper,workdir=$work/overwork" "$work/root"
+# What the container needs from the test, put in before it boots.
+mkdir -p "$work/root/srv/test"
+cp "$deb" "$work/root/srv/test/hrb-agent.deb"
+cp "$work/dist/next.deb" "$work/root/srv/test/next.deb"
+cp "$top/panel/schema.sql" "$top/tests/tls_server.py" "$pki/endpoint.crt" "$pki/endpoint.key" \
+  "$work/root/srv/test/"
+cp "$pki/ca.crt" "$work/root/usr/local/share/ca-certificates/hrb-boot-ca.crt"
+echo "127.0.0.1 localhost report.harborline.example" >"$work/root/etc/hosts"
+# A zone ahead of UTC, by half an hour past the hour, and TZ unset: what a
+# server's own zone looks like to the service.
+ln -sf /usr/share/zoneinfo/Asia/Kolkata "$work/root/etc/localtime"
+echo Asia/Kolkata >"$work/root/etc/timezone"
+
+# --timezone=off: nspawn would otherwise put the host's zone in its place.
+systemd-nspawn -q -b --register=no --keep-unit --private-network --timezone=off --machine="hrb-boot-$$" \
+  -D "$work/root" >"$work/console" 2>&1 </dev/null &
+nspawn=$!
+leader=
+for _ in $(seq 100); do
+  # The container's init, not a helper that nspawn forks on the way.
+  leader="$(pgrep -P "$nspawn" -x systemd | head -n 1)" && [ -n "$leader" ] && break
+  sleep 0.1
+done
+[ -n "$leader" ] || { cat "$work/console"; die "the container did not start"; }
+inside() {  # in COMMAND...: a shell command inside the booted container, as root
+  nsenter -t "$leader" -a env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 bash -c "$*"
+}
+state=
+for _ in $(seq 180); do
+  state="$(inside systemctl is-system-running 2>/dev/null || true)"
+  case "$state" in running | degraded) break ;; esac
+  sleep 0.5
+done
+case "$state" in running | degraded) ;; *) tail -n 30 "$work/console"; die "the container did not finish booting ($state)" ;; esac
+[ "$state" = running ] || inside systemctl --failed --no-legend --no-pager
+pass "booted ($state) in $((SECONDS - started)) s"
+
+db=/home/hrb/htdocs/app/data/db.sq3
+dropins="$work/root/etc/systemd/system/hrb-agent.service.d"
+q() { inside "runuser -u hrb -- sqlite3 -cmd '.timeout 10000' $db \"$1\""; }
+# Sleeps until second $1 of the current or the next minute.
+until_second() {
+  python3 -c "
+import sys, time
+time.sleep((float(sys.argv[1]) - time.time() % 60) % 60)" "$1"
+}
+log_has() { inside "grep -q -- '$1' /var/log/hrb-agent/agent.log" 2>/dev/null; }
+wait_for() {  # wait_for SECONDS COMMAND...: true as soon as the command is
+  local end=$((SECONDS + $1))
+  while [ $SECONDS -lt $end ]; do "${@:2}" && return 0; sleep 0.5; done
+  return 1
+}
+main_pid() { inside systemctl show -P MainPID hrb-agent; }
+restarts() { inside systemctl show -P NRestarts hrb-agent; }
+restarted_from() { local p; p="$(main_pid)"; [ "$p" != 0 ] && [ "$p" != "$1" ]; }
+restarted_more_than() { [ "$(restarts)" -gt "$1" ]; }
+minute_rows() {  # the rows stamped with one UTC minute, as cpu/mem/load/disk counts
+  q "SELECT (SELECT count(*) FROM instance_cpu WHERE created_at = '$1') || '/' ||
+            (SELECT count(*) FROM instance_memory WHERE created_at = '$1') || '/' ||
+            (SELECT count(*) FROM instance_load_average WHERE created_at = '$1') || '/' ||
+            (SELECT count(*) FROM instance_disk_usage WHERE created_at = '$1')"
+}
+# The UTC minute that began $1 seconds ago.
+minute_ago() { date -u -d "@$((EPOCHSECONDS - $1))" '+%Y-%m-%d %H:%M:00'; }
+apt_in() { inside "DEBIAN_FRONTEND=noninteractive apt-get $* -y -q" >"$work/apt.log" 2>&1 || { tail -n 20 "$work/apt.log"; false; }; }
+
+inside update-ca-certificates >/dev/null 2>&1
+inside useradd --system --create-home --home-dir /home/hrb --shell /usr/sbin/nologin hrb
+hrb_ids="$(inside 'id -u hrb'):$(inside 'id -g hrb')"
+
+# --- installed before the panel exists -----------------------------------------
+apt_in install /srv/test/hrb-agent.deb || die "apt-get install"
+pass "installed with apt"
+# Verbose, as administrators are told to run it for detail: a line a check.
+mkdir -p "$dropins"
+printf '[Service]\nExecStart=\nExecStart=/usr/sbin/hrb-agent --verbose --logfile /var/log/hrb-agent/agent.log\n' \
+  >"$dropins/verbose.conf"
+inside "systemctl daemon-reload && systemctl restart hrb-agent"
+check "the agent logs its own fatal line without the panel" \
+  wait_for 75 log_has '^\[FATAL\]: .* - unable to open database file: no such file or directory$'
+# The panel appears: its user owns the folder and the database, in WAL mode.
+inside "runuser -u hrb -- mkdir -p /home/hrb/htdocs/app/data &&
+    runuser -u hrb -- sqlite3 $db < /srv/test/schema.sql &&
+    runuser -u hrb -- sqlite3 $db 'PRAGMA journal_mode=WAL;' >/dev/null"
+q "INSERT INTO site (created_at, domain_name, application) VALUES ('2024-05-06 10:15:00', 'shop.test', 'app-1')"
+check "no namespace failure (226) in the journal" inside "! journalctl -u hrb-agent --no-pager | grep -q 226/NAMESPACE"
+fatal_restarts="$(restarts)"
+
+# --- rows every minute; the panel's user writes at every moment ----------------
+# Until told to stop, the panel writes a row every few milliseconds, each
+# through a connection of its own that it closes again, so that the agent's
+# connection is often the only one: the one that makes SQLite's side files.
+# A write that fails is kept; /tmp/panel-pause holds it.
+inside "runuser -u hrb -- python3 -c \"
+import os, sqlite3, time
+ok = 0
+while not os.path.exists('/tmp/panel-stop'):
+    if os.path.exists('/tmp/panel-pause'):
+        time.sleep(0.01)
+        continue
+    try:
+        c = sqlite3.connect('$db', isolation_level=None, timeout=15)
+        c.execute('INSERT INTO config (key, value) VALUES (?, ?)', ('probe', str(ok)))
+        c.close()
+        ok += 1
+    except Exception as e:
+        open('/tmp/panel-errors', 'a').write(time.strftime('%H:%M:%S ') + str(e) + chr(10))
+    time.sleep(0.001)
+open('/tmp/panel-writes', 'w').write(str(ok))
+\" >/dev/null 2>&1 &"
+# Side files made for the agent belong to the database's owner. SQLite
+# makes a file and hands it over at once, so only a file seen root's twice
+# in a row was not handed over.
+inside "python3 -c \"
+import os, time
+seen = {}
+while not os.path.exists('/tmp/panel-stop'):
+    for side in ('-wal', '-shm', '-journal'):
+        try:
+            st = os.stat('$db' + side)
+        except FileNotFoundError:
+            seen.pop(side, None)
+            continue
+        if st.st_uid == 0 and seen.get(side) == st.st_ino:
+            open('/tmp/root-owned', 'a').write(side + chr(10))
+        seen[side] = st.st_ino if st.st_uid == 0 else None
+    time.sleep(0.002)
+open('/tmp/watcher-done', 'w').write('')
+\" >/dev/null 2>&1 &"
+
+wait_for 20 restarted_more_than "$fatal_restarts"
+until_second 5
+check "the first restart after the panel appeared writes rows (WAL)" [ "$(minute_rows "$(minute_ago 5)")" = 1/1/3/2 ]
+check "one restart after the fatal line" [ "$(restarts)" = $((fatal_restarts + 1)) ]
+check "still in WAL mode" [ "$(q 'PRAGMA journal_mode')" = wal ]
+
+# logrotate while the agent runs: the file is copied and truncated, and the
+# next minute's lines arrive in it from its start.
+inside "logrotate -f /etc/logrotate.conf"
+check "rotated" inside "test -s /var/log/hrb-agent/agent.log.1"
+until_second 5
+check "rows the next minute (WAL)" [ "$(minute_rows "$(minute_ago 5)")" = 1/1/3/2 ]
+check "lines keep arriving in the truncated file" \
+  inside "[ \"\$(head -c 1 /var/log/hrb-agent/agent.log)\" = '[' ] && [ \$(grep -c '^\[INFO\]' /var/log/hrb-agent/agent.log) -ge 5 ]"
+
+# The zone: log lines in local time (UTC+05:30), rows stamped in UTC.
+stamp="$(q "SELECT created_at FROM instance_memory ORDER BY id DESC LIMIT 1")"
+local_minute="$(TZ=Asia/Kolkata date -d "$stamp UTC" '+%Y-%m-%d %H:%M')"
+check "log lines in local time, rows in UTC ($stamp UTC is $local_minute local: $(inside "grep Memory /var/log/hrb-agent/agent.log | tail -n 1"))" \
+  log_has "^\[INFO\]: $local_minute:0[0-2] - Memory Percentage"
+
+# Rollback-journal mode. The panel holds a read transaction across second 0,
+# so each insert of the agent waits for it with its journal made: by then
+# the journal must belong to the panel's user.
+# Leaving WAL mode takes the database for itself and does not wait for
+# the agent's connections: it is tried until it finds a free moment.
+inside "touch /tmp/panel-pause"
+wait_for 30 q "PRAGMA journal_mode=DELETE" >/dev/null 2>&1 || true
+inside "rm /tmp/panel-pause"
+check "in rollback-journal mode" [ "$(q 'PRAGMA journal_mode')" = delete ]
+until_second 57
+inside "touch /tmp/panel-pause"
+journal_owner="$(inside "runuser -u hrb -- python3 -c \"
+import os, sqlite3, time
+c = sqlite3.connect('$db', isolation_level=None)
+c.execute('BEGIN')
+c.execute('SELECT count(*) FROM site').fetchall()
+end = time.time() + 4.5
+owner = 'none'
+while time.time() < end:
+    try:
+        st = os.stat('$db-journal')
+        owner = '%d:%d' % (st.st_uid, st.st_gid)
+        break
+    except FileNotFoundError:
+        time.sleep(0.01)
+time.sleep(max(0, end - time.time()))
+c.execute('COMMIT')
+print(owner)
+\"")"
+inside "rm /tmp/panel-pause"
+check "the agent's journal belongs to the panel's user ($journal_owner)" [ "$journal_owner" = "$hrb_ids" ]
+until_second 8
+check "rows in rollback-journal mode" [ "$(minute_rows "$(minute_ago 8)")" = 1/1/3/2 ]
+check "no fatal line since the panel appeared" inside "[ \$(grep -c FATAL /var/log/hrb-agent/agent.log) = 0 ]"
+
+# --- kill and stop -------------------------------------------------------------
+pid="$(main_pid)"
+inside systemctl kill -s KILL hrb-agent
+check "runs again after RestartSec" wait_for 20 restarted_from "$pid"
+t0=$SECONDS
+inside systemctl stop hrb-agent
+check "stop ends it at once ($((SECONDS - t0)) s)" [ $((SECONDS - t0)) -le 2 ]
+check "stopped" inside "! systemctl is-active --quiet hrb-agent"
+
+inside "touch /tmp/panel-stop"
+wait_for 10 inside "test -e /tmp/panel-writes && test -e /tmp/watcher-done"
+check "the panel's user could always write ($(inside 'cat /tmp/panel-writes') writes; $(inside 'head -n 3 /tmp/panel-errors 2>/dev/null' | tr '\n' ' '))" \
+  inside "test -s /tmp/panel-writes && ! test -s /tmp/panel-errors"
+check "no side file stayed root's ($(inside 'sort -u /tmp/root-owned 2>/dev/null' | tr '\n' ' '))" \
+  inside "! test -s /tmp/root-owned"
+check "no side file is root's now" inside "! find /home/hrb/htdocs/app/data -user root | grep -q ."
+
+# --- the daily report, sent by the service ---------------------------------------
+inside "cd /srv/test && python3 tls_server.py --port 443 --route / --log /srv/test/requests --cert endpoint.crt --key endpoint.key >/dev/null 2>&1 &"
+wait_for 10 inside "(exec 3<>/dev/tcp/127.0.0.1/443) 2>/dev/null"
+# The agent on a clock ten times as fast, from a little before 08:08 local
+# time; its random wait of 3 to 599 s takes at most a minute here.
+printf '[Service]\nEnvironment=LD_PRELOAD=/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1 "FAKETIME=@%s 08:07:57 x10"\n' \
+  "$(date +%Y-%m-%d)" >"$dropins/clock.conf"
+inside "systemctl daemon-reload && systemctl start hrb-agent"
+check "the POST arrives" wait_for 90 inside "grep -q '^payload=' /srv/test/requests 2>/dev/null"
+check "one POST" [ "$(inside "grep -c '^POST / HTTP/1.1' /srv/test/requests")" = 1 ]
+body_length="$(inside "grep -a '^Content-Length:' /srv/test/requests | tr -dc 0-9")"
+body="$(inside "grep -a '^payload=' /srv/test/requests")"
+check "the body is whole (${#body} of $body_length bytes)" [ "${#body}" = "$body_length" ]
+check "the report holds the panel's site" grep -q 'shop.test' <<<"$body"
+check "no fatal line after the report" inside "[ \$(grep -c FATAL /var/log/hrb-agent/agent.log) = 0 ]"
+rm "$dropins/clock.conf"
+inside "systemctl daemon-reload && systemctl restart hrb-agent"
+
+# --- the unit's exposure ----------------------------------------------------------
+exposure="$(inside "systemd-analyze security --no-pager hrb-agent.service" |
+            sed -n 's/.*Overall exposure level for hrb-agent.service: \([0-9.]*\).*/\1/p')"
+check "systemd-analyze security: ${exposure:-none} (at most 2.5)" \
+  awk -v e="${exposure:-99}" 'BEGIN { exit !(e <= 2.5) }'
+
+# --- upgrade, remove, purge ----------------------------------------------------------
+panel_state() {
+  inside "stat -c '%U:%G %a' $db && sqlite3 $db 'PRAGMA integrity_check; SELECT count(*) FROM site; SELECT count(*) FROM user'"
+}
+before="$(panel_state)"
+pid="$(main_pid)"
+apt_in install /srv/test/next.deb || fail "upgrade"
+newpid="$(main_pid)"
+check "the upgrade restarts the service ($pid -> $newpid)" restarted_from "$pid"
+check "on the new binary" inside "[ \"\$(readlink /proc/$newpid/exe)\" = /usr/sbin/hrb-agent ]"
+check "upgraded" [ "$(inside "dpkg-query -W -f='\${Version}' hrb-agent")" = "$version+1" ]
+apt_in remove hrb-agent || fail "remove"
+check "remove stops the service" inside "! kill -0 $newpid 2>/dev/null"
+check "remove keeps the log folder" inside "test -s /var/log/hrb-agent/agent.log"
+apt_in purge hrb-agent || fail "purge"
+check "purge removes the log folder" inside "! test -e /var/log/hrb-agent"
+check "purge removes the logrotate file" inside "! test -e /etc/logrotate.d/hrb-agent"
+check "the panel's database is untouched" [ "$(panel_state)" = "$before" ]
+
+echo "$((SECONDS - started)) s, $failed failed"
+[ "$failed" -eq 0 ]

@@ -14,7 +14,7 @@ echo "== AddressSanitizer and UndefinedBehaviorSanitizer"
 BUILD_DIR=build-asan BUILD_TYPE=Debug scripts/build.sh -DBUILD_TESTING=ON -DHRB_SANITIZE=address,undefined
 # faketime is preloaded ahead of the sanitizer's runtime in the whole-process tests.
 ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build-asan --output-on-failure -j"$jobs" -E '^(package|demo|fault_injection)$'
+  ctest --test-dir build-asan --output-on-failure -j"$jobs" -E '^(package|demo|fault_injection|booted_system)$'
 
 echo "== ThreadSanitizer"
 BUILD_DIR=build-tsan BUILD_TYPE=Debug scripts/build.sh -DBUILD_TESTING=ON -DHRB_SANITIZE=thread

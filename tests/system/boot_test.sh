@@ -155,6 +155,7 @@ minute_rows() {  # the rows stamped with one UTC minute, as cpu/mem/load/disk co
 }
 # The UTC minute that began $1 seconds ago.
 minute_ago() { date -u -d "@$((EPOCHSECONDS - $1))" '+%Y-%m-%d %H:%M:00'; }
+pause_panel() { inside "touch /tmp/panel-pause"; wait_for 10 inside "test -e /tmp/panel-paused"; }
 apt_in() { inside "DEBIAN_FRONTEND=noninteractive apt-get $* -y -q" >"$work/apt.log" 2>&1 || { tail -n 20 "$work/apt.log"; false; }; }
 
 inside update-ca-certificates >/dev/null 2>&1
@@ -183,14 +184,18 @@ fatal_restarts="$(restarts)"
 # Until told to stop, the panel writes a row every few milliseconds, each
 # through a connection of its own that it closes again, so that the agent's
 # connection is often the only one: the one that makes SQLite's side files.
-# A write that fails is kept; /tmp/panel-pause holds it.
+# A write that fails is kept. /tmp/panel-pause holds the writer, between
+# two writes; it says so with /tmp/panel-paused.
 inside "runuser -u hrb -- python3 -c \"
 import os, sqlite3, time
 ok = 0
 while not os.path.exists('/tmp/panel-stop'):
     if os.path.exists('/tmp/panel-pause'):
+        open('/tmp/panel-paused', 'w').close()
         time.sleep(0.01)
         continue
+    if os.path.exists('/tmp/panel-paused'):
+        os.remove('/tmp/panel-paused')
     try:
         c = sqlite3.connect('$db', isolation_level=None, timeout=15)
         c.execute('INSERT INTO config (key, value) VALUES (?, ?)', ('probe', str(ok)))
@@ -247,12 +252,12 @@ check "log lines in local time, rows in UTC ($stamp UTC is $local_minute local: 
 # the journal must belong to the panel's user.
 # Leaving WAL mode takes the database for itself and does not wait for
 # the agent's connections: it is tried until it finds a free moment.
-inside "touch /tmp/panel-pause"
+pause_panel
 wait_for 30 q "PRAGMA journal_mode=DELETE" >/dev/null 2>&1 || true
 inside "rm /tmp/panel-pause"
 check "in rollback-journal mode" [ "$(q 'PRAGMA journal_mode')" = delete ]
 until_second 57
-inside "touch /tmp/panel-pause"
+pause_panel
 journal_owner="$(inside "runuser -u hrb -- python3 -c \"
 import os, sqlite3, time
 c = sqlite3.connect('$db', isolation_level=None)

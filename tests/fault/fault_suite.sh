@@ -97,6 +97,26 @@ run_agent() {
     >"$work/out" 2>"$work/err"
   echo $? >"$work/status"
 }
+# run_agent_until SECONDS WHEN CONDITION [agent args...]: as run_agent, but
+# once CONDITION holds the agent has five more seconds (a fatal line may
+# follow it) before it is stopped; status 124 when it had to be stopped.
+run_agent_until() {
+  local seconds="$1" when="$2" condition="$3"
+  shift 3
+  LD_PRELOAD="$faketime_lib" FAKETIME="$when" "$agent" "$@" >"$work/out" 2>"$work/err" &
+  local pid=$! end=$((SECONDS + seconds))
+  while kill -0 "$pid" 2>/dev/null && [ $SECONDS -lt "$end" ] && ! "$condition"; do sleep 0.2; done
+  local linger=$((SECONDS + 5))
+  while kill -0 "$pid" 2>/dev/null && [ $SECONDS -lt "$linger" ]; do sleep 0.2; done
+  if kill -0 "$pid" 2>/dev/null; then
+    kill -9 "$pid"
+    wait "$pid" 2>/dev/null
+    echo 124 >"$work/status"
+  else
+    wait "$pid"
+    echo $? >"$work/status"
+  fi
+}
 status() { cat "$work/status"; }
 fatal_line() { grep '^\[FATAL\]' "$work/out" | tail -n 1; }
 rows_of_minute() {  # the check rows stamped with one minute, as cpu/mem/load/disk counts
@@ -389,14 +409,18 @@ upload_case() {
   # limit and the certificates' validity are judged on the same clock.
   cat >"$work/bin/hrb-agent-upload" <<WRAP
 #!/bin/sh
-exec /usr/bin/env LD_PRELOAD="$faketime_lib" FAKETIME="@$date 08:08:00 x100" "$work/bin/hrb-agent-upload.real" "\$@"
+exec /usr/bin/env LD_PRELOAD="$faketime_lib" FAKETIME="@$date 08:08:00 x10" "$work/bin/hrb-agent-upload.real" "\$@"
 WRAP
   chmod 0755 "$work/bin/hrb-agent-upload"
-  # A hundred times faster: the random wait of up to 599 s takes 6 s.
-  run_agent 25 "@$date 08:07:58 x100" -l "$work/log"
+  # Ten times faster: the second 08:08:00 lasts 100 ms, wide enough for a
+  # late wake on a busy machine, and the random wait of up to 599 s takes at
+  # most a minute. The run ends a few seconds after the first request came
+  # in, or when the agent ends by itself.
+  run_agent_until 90 "@$date 08:07:59 x10" request_arrived -l "$work/log"
   kill "$server" 2>/dev/null
   wait "$server" 2>/dev/null
 }
+request_arrived() { grep -q '^POST ' "$work/requests" 2>/dev/null; }
 endpoint_failure() { grep -qE "^\[FATAL\]: .* - Post \"https://report.harborline.example/\": $1" "$work/out"; }
 
 case_upload_resolver_silent() {

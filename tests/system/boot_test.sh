@@ -16,7 +16,7 @@ skip() { echo "skipped: $*"; exit 77; }
 
 if [ "${HRB_BOOT_INSIDE:-}" != 1 ]; then
   [ "$(id -u)" -eq 0 ] || skip "needs root"
-  for tool in systemd-nspawn debootstrap nsenter unshare cpack dpkg-deb openssl; do
+  for tool in systemd-nspawn debootstrap nsenter unshare pgrep cpack dpkg-deb openssl; do
     command -v "$tool" >/dev/null || skip "needs $tool"
   done
   # systemd in the container needs a cgroup hierarchy of its own kind.

@@ -152,7 +152,10 @@ time.sleep(12)
 c.execute('ROLLBACK')"
   wait "$pid"
   check "status 1" [ "$(status)" = 1 ]
-  check "fatal database is locked" grep -q "^\[FATAL\]: $today 12:02:0[4-9] - database is locked$" "$work/out"
+  # Five seconds of waiting after second 0. The agent's clock runs ten
+  # times as fast: a wake two seconds late on a busy machine moves the line
+  # twenty of its seconds on, and still fits; a much longer wait does not.
+  check "fatal database is locked" grep -qE "^\[FATAL\]: $today 12:02:(0[4-9]|1[0-9]|2[0-4]) - database is locked$" "$work/out"
   check "earlier rows intact" [ "$(rows_of_minute "$today 12:01:00")" = 1/1/3/2 ]
   check "integrity" no_partial_rows
 }

@@ -115,8 +115,10 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 [ -n "$leader" ] || { cat "$work/console"; die "the container did not start"; }
-inside() {  # in COMMAND...: a shell command inside the booted container, as root
-  nsenter -t "$leader" -a env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 bash -c "$*"
+inside() {  # inside COMMAND...: a shell command inside the booted container, as root
+  # Root and working folder from the container's init itself: where this
+  # test runs in a chroot, the namespace's own root is not the container's.
+  nsenter -t "$leader" -a -r -w env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 bash -c "$*"
 }
 state=
 for _ in $(seq 180); do
@@ -284,7 +286,10 @@ check "no fatal line since the panel appeared" inside "[ \$(grep -c FATAL /var/l
 
 # --- kill and stop -------------------------------------------------------------
 pid="$(main_pid)"
-inside systemctl kill -s KILL hrb-agent
+# Where systemd cannot reach a unit's other processes (a container started
+# from a chroot), it says so and fails after killing the main one; whether
+# the agent comes back is what counts.
+inside "systemctl kill -s KILL hrb-agent || true"
 check "runs again after RestartSec" wait_for 20 restarted_from "$pid"
 t0=$SECONDS
 inside systemctl stop hrb-agent

@@ -337,7 +337,8 @@ pid="$(main_pid)"
 apt_in install /srv/test/next.deb || fail "upgrade"
 newpid="$(main_pid)"
 check "the upgrade restarts the service ($pid -> $newpid)" restarted_from "$pid"
-check "on the new binary" inside "[ \"\$(readlink /proc/$newpid/exe)\" = /usr/sbin/hrb-agent ]"
+# The file it runs is the one installed now (the old one was replaced).
+check "on the new binary" inside "[ \"\$(stat -L -c %d:%i /proc/$newpid/exe)\" = \"\$(stat -c %d:%i /usr/sbin/hrb-agent)\" ]"
 check "upgraded" [ "$(inside "dpkg-query -W -f='\${Version}' hrb-agent")" = "$version+1" ]
 apt_in remove hrb-agent || fail "remove"
 check "remove stops the service" inside "! kill -0 $newpid 2>/dev/null"

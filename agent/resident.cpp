@@ -3,9 +3,6 @@
 #include <malloc.h>
 
 #include <atomic>
-#include <exception>
-#include <system_error>
-#include <thread>
 
 namespace hrb {
 
@@ -22,34 +19,16 @@ void runThenRelease(const std::function<void()>& job) {
   // otherwise sit dirty in the heap until the next run. Only the last run of
   // the minute's burst trims: the runs still going would fault the same
   // pages straight back.
+  // A run that throws (the schedule retries it) still counts as ended.
   static std::atomic<int> running{0};
-  running.fetch_add(1);
-  std::exception_ptr failure;
-  auto guarded = [&] {
-    try {
-      job();
-    } catch (...) {
-      failure = std::current_exception();
+  struct Ended {
+    ~Ended() {
+      if (running.fetch_sub(1) == 1) malloc_trim(0);
     }
   };
-  // The run has a thread of its own that ends with it. glibc keeps a cache
-  // of small freed chunks per thread, which no trim can hand back while the
-  // thread lives: a connection's worth of them per job thread, scattered
-  // over the heap, pinned a page each and moved on as the heap's layout
-  // drifted, so the resident set crept up for days. A thread's exit returns
-  // its cache to the heap, and its stack to the system. When no thread can
-  // be had, the run happens here, as before.
-  bool ran = false;
-  try {
-    std::thread runner(guarded);
-    runner.join();
-    ran = true;
-  } catch (const std::system_error&) {
-  }
-  if (!ran) guarded();
-  // A run that failed (the schedule retries it) still counts as ended.
-  if (running.fetch_sub(1) == 1) malloc_trim(0);
-  if (failure) std::rethrow_exception(failure);
+  running.fetch_add(1);
+  Ended ended;
+  job();
 }
 
 }  // namespace hrb

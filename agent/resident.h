@@ -9,9 +9,8 @@ namespace hrb {
 // Once at start-up, before any thread or database connection exists.
 void settleProcessMemory();
 
-// Runs one job on a thread that ends with it, waits for it, and, if no other
-// run is still going, hands the heap's free pages back to the system. What
-// the job throws is thrown again here.
+// Runs one job and, if no other run is still going, hands the heap's free
+// pages back to the system.
 void runThenRelease(const std::function<void()>& job);
 
 }  // namespace hrb

@@ -1,3 +1,7 @@
 #include "agent/hrb-agent.h"
+#include "agent/resident.h"
 
-int main(int argc, char** argv) { return hrb::agentMain(argc, argv); }
+int main(int argc, char** argv) {
+  hrb::restartWithoutThreadCache(argv);
+  return hrb::agentMain(argc, argv);
+}

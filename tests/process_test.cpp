@@ -147,6 +147,47 @@ TEST(Process, StartUpFailuresEndWithStatusTwo) {
   }
 }
 
+// The agent starts again in place, with the same arguments, with glibc's
+// per-thread cache of freed chunks off; an operator's own size for that
+// cache is kept, and other tunables stay.
+TEST(Process, RunsWithoutThreadCacheUnlessToldOtherwise) {
+  if (!canHidePanel()) GTEST_SKIP() << "needs root for a mount namespace";
+  TempDir dir;
+  const std::string log = dir.file("agent.log");
+  struct Case {
+    std::vector<std::string> env;
+    std::string tunables;  // what the running agent has
+  };
+  const Case cases[] = {
+      {{}, "glibc.malloc.tcache_count=0"},
+      {{"GLIBC_TUNABLES=glibc.malloc.arena_max=2"},
+       "glibc.malloc.arena_max=2:glibc.malloc.tcache_count=0"},
+      {{"GLIBC_TUNABLES=glibc.malloc.tcache_count=3"}, "glibc.malloc.tcache_count=3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tunables);
+    // Looked at a second after it started at 12:00:05 on the faked clock,
+    // long before its first second 0; by then unshare and sh have given
+    // way to the agent under the same pid. glibc, reading its tunables at
+    // the start, ends each pair in place, so the pairs after the first show
+    // as entries of their own: joined again here.
+    std::vector<std::string> argv = {
+        "bash", "-c",
+        "\"$@\" & pid=$!; sleep 1; tr '\\0' '\\n' </proc/$pid/environ | awk '"
+        "/^GLIBC_TUNABLES=/ {v = $0; on = 1; next} on && /^glibc\\./ {v = v \":\" $0; next} "
+        "{on = 0} END {print v}'; "
+        "tr '\\0' ' ' </proc/$pid/cmdline; kill $pid; wait $pid",
+        "agent"};
+    for (const std::string& a : withEmptyHome({"-l", log})) argv.push_back(a);
+    std::vector<std::string> env = c.env;
+    env.push_back("TZ=UTC");
+    ProcessResult r =
+        runProcess(argv, {fakeClockFrom("1767268805", env), -1, std::chrono::seconds(20), {}});
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "GLIBC_TUNABLES=" + c.tunables) << r.out;
+    EXPECT_NE(r.out.find("/hrb-agent -l " + log + " "), std::string::npos) << r.out;
+  }
+}
+
 TEST(Process, AppendsToExistingLogFile) {
   if (!canHidePanel()) GTEST_SKIP() << "needs root for a mount namespace";
   TempDir dir;

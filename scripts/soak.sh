@@ -3,7 +3,9 @@
 # a simulated week, restarted like a service manager would after any exit,
 # in a private mount and network namespace with a sample panel database and
 # a stand-in report endpoint on 127.0.0.1:443. Reports rows per table,
-# restarts, reports received and the resident set over time.
+# restarts, reports received, and the resident set, PSS and private dirty
+# memory over time, with their growth from the end of the first simulated
+# day to the end of the run.
 #
 # Usage (as root): scripts/soak.sh [DAYS=7] [SPEED=600] [AGENT=build/hrb-agent]
 # A week at 600 times speed takes about 17 minutes.
@@ -61,8 +63,9 @@ while [ "$(fake_now)" -lt $((start_fake + span)) ]; do
   LD_PRELOAD="$lib" FAKETIME="@$at x$speed" "$agent" -l "$work/agent.log" >>"$work/out" 2>>"$work/err" &
   pid=$!
   while kill -0 "$pid" 2>/dev/null && [ "$(fake_now)" -lt $((start_fake + span)) ]; do
-    rss="$(awk '/^VmRSS/ {print $2}' "/proc/$pid/status" 2>/dev/null)"
-    [ -n "$rss" ] && echo "$(fake_now) $rss" >>"$work/rss"
+    mem="$(awk '$1 == "Rss:" {r = $2} $1 == "Pss:" {p = $2} $1 == "Private_Dirty:" {d = $2}
+                END {if (r) print r, p, d}' "/proc/$pid/smaps_rollup" 2>/dev/null)"
+    [ -n "$mem" ] && echo "$(fake_now) $mem" >>"$work/rss"
     sleep 5
   done
   if kill -0 "$pid" 2>/dev/null; then
@@ -87,5 +90,21 @@ echo "reports received: $(grep -c '^POST / HTTP/1.1' "$work/requests" 2>/dev/nul
 echo "integrity: $(sqlite3 "$db" 'PRAGMA integrity_check')"
 awk 'NR == 1 {first = $2} {last = $2; if ($2 > max) max = $2}
      END {printf "resident set (KiB): start %d, end %d, max %d\n", first, last, max}' "$work/rss"
-echo "resident set over time (simulated time, KiB):"
-awk -v start="$start_fake" '{h = int(($1 - start) / 21600); if (!(h in seen)) {seen[h] = 1; printf "  +%3dh %d\n", h * 6, $2}}' "$work/rss"
+echo "over time (simulated time; RSS, PSS, private dirty in KiB):"
+awk -v start="$start_fake" '{h = int(($1 - start) / 21600); if (!(h in seen)) {seen[h] = 1; printf "  +%3dh %6d %6d %6d\n", h * 6, $2, $3, $4}}' "$work/rss"
+# Growth: the last hour of the first day against the last hour of the run,
+# each the median of its samples, so that one sample taken during a run
+# does not stand for the hour.
+awk -v start="$start_fake" -v end=$((start_fake + span)) '
+  function median(list, n,   i, j, t, a) {
+    n = split(list, a, " ")
+    for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] < a[i]) {t = a[i]; a[i] = a[j]; a[j] = t}
+    return a[int((n + 1) / 2)]
+  }
+  $1 >= start + 82800 && $1 < start + 86400 {for (k = 2; k <= 4; k++) first[k] = first[k] " " $k}
+  $1 >= end - 3600 {for (k = 2; k <= 4; k++) last[k] = last[k] " " $k}
+  END {
+    if (!(2 in first) || !(2 in last)) exit
+    printf "growth from the end of day 1 to the end (KiB): RSS %+d, PSS %+d, private dirty %+d\n",
+      median(last[2]) - median(first[2]), median(last[3]) - median(first[3]), median(last[4]) - median(first[4])
+  }' "$work/rss"

@@ -26,17 +26,20 @@ struct timespec toTimespec(std::chrono::nanoseconds d) {
   return ts;
 }
 
-// A wall-clock timer per sleeping thread, armed far ahead with
+// Two timer descriptors per sleeping thread: one that fires at the
+// monotonic target, and a wall-clock one armed far ahead with
 // TFD_TIMER_CANCEL_ON_SET, which the kernel cancels (readable, ECANCELED)
-// whenever the wall clock is set. A sleep is a wait for it to become
-// readable, with the time to sleep as the wait's limit: one system call a
-// wake, which matters where a wake is the agent's main cost.
+// whenever the wall clock is set.
 struct WallWatch {
-  WallWatch() : wall(timerfd_create(CLOCK_REALTIME, TFD_CLOEXEC)) {}
+  WallWatch()
+      : mono(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC)),
+        wall(timerfd_create(CLOCK_REALTIME, TFD_CLOEXEC)) {}
   ~WallWatch() {
+    if (mono >= 0) ::close(mono);
     if (wall >= 0) ::close(wall);
   }
-  bool ok() const { return wall >= 0 && !broken; }
+  bool ok() const { return mono >= 0 && wall >= 0 && !broken; }
+  const int mono;
   const int wall;
   // A timer that could not be armed: from then on the thread sleeps
   // plainly and wakes every tick, which needs no watch.
@@ -92,27 +95,41 @@ class SystemClock final : public Clock {
       sleepUntil(t);
       return true;
     }
-    // The wait's limit is relative, on the monotonic clock: libfaketime,
-    // which the whole-process tests use, scales it with the clock it fakes,
-    // but does not translate absolute timer expiries.
+    // Armed relative to now rather than at an absolute time: libfaketime,
+    // which the whole-process tests use, fakes the monotonic clock but does
+    // not translate absolute timer expiries. Nor does it scale the limit of
+    // the fortified ppoll that a hardened build calls, so the limit is this
+    // timer rather than one of poll's. A target that is (nearly) due
+    // needs no timer, only a look at the watch: a zero expiry would disarm.
+    const auto remaining = t - monoNow();
+    if (remaining < std::chrono::milliseconds(1)) {
+      const bool set = wallWasSet(w, 0);
+      if (!set) sleepUntil(t);
+      return !set;
+    }
+    struct itimerspec at {};
+    at.it_value = toTimespec(remaining);
+    // A timer that cannot be armed would leave the poll below waiting for
+    // ever: the sleeper is told to plan again, now without a watch.
+    if (timerfd_settime(w.mono, 0, &at, nullptr) != 0) {
+      w.broken = true;
+      return false;
+    }
     for (;;) {
-      const auto remaining =
-          std::max(std::chrono::nanoseconds(t - monoNow()), std::chrono::nanoseconds::zero());
-      const struct timespec limit = toTimespec(remaining);
-      struct pollfd p = {w.wall, POLLIN, 0};
-      const int n = ::ppoll(&p, 1, &limit, nullptr);
-      if (n == 0) {
-        if (monoNow() >= t) return true;
-        continue;  // a limit scaled by a faked clock may end a hair early
-      }
-      if (n < 0) {
+      struct pollfd fds[2] = {{w.mono, POLLIN, 0}, {w.wall, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
         w.broken = true;
         return false;
       }
-      // Readable: a set, or the far expiry; either way the watch is spent
-      // and only a set asks for a new plan.
-      if (wallWasSet(w, 0)) return false;
+      if ((fds[1].revents & POLLIN) && wallWasSet(w, 0)) {
+        struct itimerspec off {};
+        timerfd_settime(w.mono, 0, &off, nullptr);
+        return false;
+      }
+      // Not read: arming the timer again for the next sleep resets its
+      // count, and a read is a system call on every wake.
+      if (fds[0].revents & POLLIN) return true;
     }
   }
 };

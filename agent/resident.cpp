@@ -1,6 +1,7 @@
 #include "agent/resident.h"
 
 #include <malloc.h>
+#include <sys/auxv.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -32,6 +33,12 @@ void restartWithoutThreadCache(char** argv) {
   // thread lives, and moving on as the heap's layout drifts, so that the
   // resident set crept up for days. The runs are a few milliseconds a
   // minute; the cache saves them nothing worth that.
+  //
+  // A program started in secure mode (set-user-ID, file capabilities, some
+  // security-module transitions) has such tunables struck from its
+  // environment by glibc: started again, it would find the cache on again,
+  // and again, for ever. It keeps the cache instead.
+  if (getauxval(AT_SECURE) != 0) return;
   const char* set = std::getenv(kTunables);
   const std::optional<std::string> current = set ? std::optional<std::string>(set) : std::nullopt;
   const std::optional<std::string> wanted = tunablesWithoutThreadCache(current);

@@ -14,6 +14,7 @@ if [ "${1:-}" = "--tests" ]; then
   packages+=(
     libgtest-dev python3 openssl clang-format clang libclang-rt-14-dev
     systemd iproute2 lintian diffutils debootstrap systemd-container procps
+    libcap2-bin
   )
 fi
 

@@ -188,6 +188,27 @@ TEST(Process, RunsWithoutThreadCacheUnlessToldOtherwise) {
   }
 }
 
+// In secure mode glibc strikes its tunables from a program's environment:
+// started again, the agent would find the cache on again, for ever. Secure
+// mode here is a copy with a file capability, run by an unprivileged user.
+TEST(Process, StartsOnceInSecureMode) {
+  if (geteuid() != 0 ||
+      runProcess({"sh", "-c", "command -v setcap && command -v setpriv"}).exitCode != 0)
+    GTEST_SKIP() << "needs root, setcap and setpriv";
+  TempDir dir;
+  const std::string copy = dir.file("hrb-agent");
+  std::filesystem::copy_file(kAgent, copy);
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(copy.c_str(), 0755), 0);
+  if (runProcess({"setcap", "cap_net_bind_service+ep", copy}).exitCode != 0)
+    GTEST_SKIP() << "no file capabilities on this file system";
+  ProcessResult r = runProcess({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", copy,
+                                "--version", "-l", "/dev/null"},
+                               {{}, -1, std::chrono::seconds(10), {}});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, "version:  1.0.0\n");
+}
+
 TEST(Process, AppendsToExistingLogFile) {
   if (!canHidePanel()) GTEST_SKIP() << "needs root for a mount namespace";
   TempDir dir;

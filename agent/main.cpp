@@ -2,6 +2,6 @@
 #include "agent/resident.h"
 
 int main(int argc, char** argv) {
-  hrb::restartWithoutThreadCache(argv);
+  hrb::restartWithoutThreadCache();
   return hrb::agentMain(argc, argv);
 }

@@ -1,12 +1,17 @@
 #include "agent/resident.h"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <sys/auxv.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
 #include <atomic>
+#include <vector>
+
+#include "agent/io.h"
 
 namespace hrb {
 
@@ -14,6 +19,32 @@ namespace {
 
 constexpr char kTunables[] = "GLIBC_TUNABLES";
 constexpr char kCacheCount[] = "glibc.malloc.tcache_count=";
+// Carries the process's name across the start in place: the kernel names a
+// process after the file that execve was given, and that is /proc/self/exe.
+constexpr char kNameCarrier[] = "HRB_AGENT_COMM";
+
+// The command line as the kernel received it. Started through the dynamic
+// loader ("ld.so /usr/sbin/hrb-agent -l x.log"), argv is what the loader
+// handed the program, while /proc/self/exe is the loader: only the whole
+// command line starts the agent again through it.
+std::vector<std::string> kernelCommandLine() {
+  std::vector<std::string> args;
+  const int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return args;
+  std::string all;
+  const int err = readAll(fd, all);
+  ::close(fd);
+  if (err != 0) return args;
+  size_t from = 0;
+  while (from < all.size()) {
+    const size_t end = all.find('\0', from);
+    if (end == std::string::npos) break;  // cut short: not to be trusted
+    args.push_back(all.substr(from, end - from));
+    from = end + 1;
+  }
+  if (from != all.size()) args.clear();
+  return args;
+}
 
 }  // namespace
 
@@ -26,7 +57,7 @@ std::optional<std::string> tunablesWithoutThreadCache(const std::optional<std::s
   return *current + ":" + off;
 }
 
-void restartWithoutThreadCache(char** argv) {
+void restartWithoutThreadCache() {
   // Each job thread keeps the chunks it freed last in a cache of its own,
   // up to seven of each small size: a connection's worth of them, spread
   // over the heap, each pinning a page that no trim can hand back while the
@@ -39,12 +70,27 @@ void restartWithoutThreadCache(char** argv) {
   // environment by glibc: started again, it would find the cache on again,
   // and again, for ever. It keeps the cache instead.
   if (getauxval(AT_SECURE) != 0) return;
+  if (const char* name = std::getenv(kNameCarrier)) {
+    // This is the new start: it takes back the name the first one had, so
+    // that ps, pgrep, the journal and monitoring find the agent by it.
+    ::prctl(PR_SET_NAME, name, 0, 0, 0);
+    ::unsetenv(kNameCarrier);
+  }
   const char* set = std::getenv(kTunables);
   const std::optional<std::string> current = set ? std::optional<std::string>(set) : std::nullopt;
   const std::optional<std::string> wanted = tunablesWithoutThreadCache(current);
-  if (!wanted || ::setenv(kTunables, wanted->c_str(), 1) != 0) return;
-  ::execv("/proc/self/exe", argv);
+  if (!wanted) return;
+  std::vector<std::string> args = kernelCommandLine();
+  if (args.empty()) return;
+  std::vector<char*> pointers;
+  for (std::string& a : args) pointers.push_back(a.data());
+  pointers.push_back(nullptr);
+  char name[16] = {};
+  if (::prctl(PR_GET_NAME, name, 0, 0, 0) != 0) return;
+  if (::setenv(kTunables, wanted->c_str(), 1) != 0) return;
+  if (::setenv(kNameCarrier, name, 1) == 0) ::execv("/proc/self/exe", pointers.data());
   // No new start (no /proc, say): carry on as started, environment and all.
+  ::unsetenv(kNameCarrier);
   if (current)
     ::setenv(kTunables, current->c_str(), 1);
   else

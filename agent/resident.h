@@ -16,11 +16,11 @@ std::optional<std::string> tunablesWithoutThreadCache(const std::optional<std::s
 
 // First thing in main, before anything is allocated that the program keeps:
 // when glibc's per-thread cache of freed chunks is on, starts the program
-// again in place, with the same arguments, with the cache off. glibc reads
-// its tunables only when a program starts. Returns only when it did not
-// (nothing to do, or the new start failed: the program then runs with the
-// cache, as any program does).
-void restartWithoutThreadCache(char** argv);
+// again in place, with the same command line and name, with the cache off.
+// glibc reads its tunables only when a program starts. Returns only when it
+// did not (nothing to do, or the new start failed: the program then runs
+// with the cache, as any program does).
+void restartWithoutThreadCache();
 
 // Once at start-up, before any thread or database connection exists.
 void settleProcessMemory();

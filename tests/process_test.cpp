@@ -89,16 +89,10 @@ bool canHidePanel() {
   return can;
 }
 
-// `localtime`, when given, is a zone file that stands in for the system's
-// /etc/localtime inside the namespace.
-std::vector<std::string> withEmptyHome(const std::vector<std::string>& agentArgs,
-                                       const std::string& localtime = "") {
-  static TempDir dir;
-  static const std::string copy = [] {
-    const std::string path = dir.file("hrb-agent");
-    std::filesystem::copy_file(kAgent, path);
-    return path;
-  }();
+// Runs `command` as it is in such a namespace. `localtime`, when given, is
+// a zone file that stands in for the system's /etc/localtime inside it.
+std::vector<std::string> hidingPanel(const std::vector<std::string>& command,
+                                     const std::string& localtime = "") {
   std::vector<std::string> argv = {
       "unshare",
       "--mount",
@@ -108,10 +102,22 @@ std::vector<std::string> withEmptyHome(const std::vector<std::string>& agentArgs
       "-c",
       "mount -t tmpfs -o size=16m hrb-test /home && " +
           (localtime.empty() ? "" : "mount --bind " + localtime + " /etc/localtime && ") +
-          "exec \"$0\" \"$@\"",
-      copy};
-  argv.insert(argv.end(), agentArgs.begin(), agentArgs.end());
+          "exec \"$0\" \"$@\""};
+  argv.insert(argv.end(), command.begin(), command.end());
   return argv;
+}
+
+std::vector<std::string> withEmptyHome(const std::vector<std::string>& agentArgs,
+                                       const std::string& localtime = "") {
+  static TempDir dir;
+  static const std::string copy = [] {
+    const std::string path = dir.file("hrb-agent");
+    std::filesystem::copy_file(kAgent, path);
+    return path;
+  }();
+  std::vector<std::string> command = {copy};
+  command.insert(command.end(), agentArgs.begin(), agentArgs.end());
+  return hidingPanel(command, localtime);
 }
 
 TEST(Process, StartUpFailuresEndWithStatusTwo) {
@@ -185,6 +191,57 @@ TEST(Process, RunsWithoutThreadCacheUnlessToldOtherwise) {
         runProcess(argv, {fakeClockFrom("1767268805", env), -1, std::chrono::seconds(20), {}});
     EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "GLIBC_TUNABLES=" + c.tunables) << r.out;
     EXPECT_NE(r.out.find("/hrb-agent -l " + log + " "), std::string::npos) << r.out;
+  }
+}
+
+// The kernel names a process after the file execve was given, so a start
+// in place through /proc/self/exe would call the agent "exe", and ps,
+// pgrep and the journal would not find it. Started through the dynamic
+// loader, /proc/self/exe is the loader: the new start must run it with the
+// agent's path, or the agent never runs.
+TEST(Process, KeepsItsNameAndCommandLineHoweverStarted) {
+  if (!canHidePanel()) GTEST_SKIP() << "needs root for a mount namespace";
+  TempDir dir;
+  const std::string log = dir.file("agent.log");
+  const std::string copy = dir.file("hrb-agent");
+  const std::string longName = dir.file("hrb-agent-with-a-long-name");
+  const std::string link = dir.file("agent-link");
+  std::filesystem::copy_file(kAgent, copy);
+  std::filesystem::copy_file(kAgent, longName);
+  std::filesystem::create_symlink(copy, link);
+  const std::string loader = "/lib64/ld-linux-x86-64.so.2";
+  struct Case {
+    std::vector<std::string> start;
+    std::string name;
+  };
+  std::vector<Case> cases = {
+      {{copy}, "hrb-agent"},
+      {{link}, "agent-link"},
+      {{longName}, "hrb-agent-with-"},  // the kernel keeps 15 characters
+  };
+  if (exists(loader)) cases.push_back({{loader, copy}, "ld-linux-x86-64"});
+  for (const Case& c : cases) {
+    std::vector<std::string> command = c.start;
+    command.insert(command.end(), {"-l", log});
+    std::string commandLine;
+    for (const std::string& a : command) commandLine += a + " ";
+    SCOPED_TRACE(commandLine);
+    std::vector<std::string> argv = {
+        "bash", "-c",
+        "\"$@\" & pid=$!; sleep 1; cat /proc/$pid/comm; tr '\\0' ' ' </proc/$pid/cmdline; echo; "
+        "tr '\\0' '\\n' </proc/$pid/environ | grep -c '^GLIBC_TUNABLES=.*tcache_count=0'; "
+        "kill $pid; wait $pid",
+        "agent"};
+    for (const std::string& a : hidingPanel(command)) argv.push_back(a);
+    ProcessResult r = runProcess(
+        argv, {fakeClockFrom("1767268805", {"TZ=UTC"}), -1, std::chrono::seconds(20), {}});
+    EXPECT_EQ(r.out, c.name + "\n" + commandLine + "\n1\n") << "name, command line, restarted";
+    // Through the loader a failed start prints the loader's complaint.
+    EXPECT_EQ(r.err, "");
+  }
+  if (exists(loader)) {
+    ProcessResult version = runProcess({loader, copy, "--version", "-l", log});
+    EXPECT_EQ(version.out, "version:  1.0.0\n");
   }
 }
 

@@ -18,11 +18,6 @@ constexpr std::chrono::seconds kTick{1};
 constexpr std::chrono::seconds kRetryDelay{5};
 // At most this many ticks are planned ahead.
 constexpr int64_t kPlanningHorizon = 900;
-// The most the wall clock may gain on, or lose to, the monotonic one per
-// second of sleep: chrony's fastest slew. On Linux both clocks run at the
-// rate that NTP slews them to, and only a set (which wakes the task) parts
-// them; the allowance is for clocks that do not keep them together.
-constexpr double kMaxSlew = 83333e-6;
 
 int fieldOf(const LocalTime& t, int index) {
   switch (index) {
@@ -48,24 +43,28 @@ int fieldOf(const LocalTime& t, int index) {
 }
 
 // The first tick after `current` that waking every second could handle in
-// a matching second. A tick k ticks ahead may fall as much as the slew
-// allows over k seconds before or after its expected wall time, and be
-// handled up to a second late: so the first second that could match is
-// looked for from the next tick's, less what the wall clock may lose by
-// then (a clock that loses can bring a second tick into the second just
-// matched), and the tick is the first that a gaining clock and a late wake
-// could carry into that second.
+// a matching second. On Linux the monotonic clock that the ticks stand on
+// is slewed together with the wall clock; only a set or a resume parts
+// them, and the watch wakes the task for those. So a tick falls at its
+// expected wall time and may be handled up to a second late: the tick in
+// the second before a match can run the job too, and is the one to wake
+// for.
+//
+// For example, with the grid 0.4 s into each second, the pattern second 0
+// and the tick at 12:00:10.4 just handled, the first matching second from
+// the next tick's on is 12:01:00. The tick at 12:00:59.4, woken 0.7 s late,
+// would be handled at 12:01:00.1 and run the job, so the task sleeps to
+// it, 49 ticks on; woken in time, it finds no match and handles the tick
+// at 12:01:00.4 next.
 int64_t firstTickThatMayMatch(const ClockPattern& pattern, int64_t current,
                               const std::function<WallTime(int64_t)>& wallAt) {
-  const auto lossInATick = std::chrono::duration_cast<std::chrono::nanoseconds>(kTick * kMaxSlew);
-  const WallTime base = std::chrono::floor<std::chrono::seconds>(wallAt(current + 1) - lossInATick);
+  const WallTime base = std::chrono::floor<std::chrono::seconds>(wallAt(current + 1));
   const int64_t i =
       firstPossibleMatch(pattern, 0, [&](int64_t g) { return base + (g - 1) * kTick; });
   const WallTime second = base + (i - 1) * kTick;
-  const double ahead = std::chrono::duration<double>(second - wallAt(current)).count() - 1.0;
-  // The least k >= 1 for which k seconds and their gain pass `ahead`.
-  const int64_t k = ahead < 0 ? 1 : static_cast<int64_t>(ahead / (1.0 + kMaxSlew)) + 1;
-  return current + k;
+  // The first tick whose wall time is past the start of the second before.
+  const auto ahead = (second - kTick) - wallAt(current);
+  return current + (ahead < ahead.zero() ? 1 : ahead / kTick + 1);
 }
 
 }  // namespace
@@ -125,11 +124,10 @@ void Job::run(const std::function<void()>& fn, const std::function<bool()>& keep
   //
   // Where the clock can report wall-clock sets, the task does not wake for
   // ticks at which the pattern cannot match: it sleeps to the first tick
-  // that could be handled in a matching second, allowing for the fastest
-  // slew and for a wake up to a second late (so the tick before a match is
-  // always handled), plans again there, and a set of the wall clock wakes
-  // it to plan again. Which ticks run the job, and in which second, is then
-  // the same as waking every second.
+  // that could be handled in a matching second, allowing for a wake up to
+  // a second late (so the tick before a match is always handled), plans
+  // again there, and a set of the wall clock wakes it to plan again. Which ticks run the job, and
+  // in which second, is then the same as waking every second.
   auto gridIndex = [&](MonoTime t) { return static_cast<int64_t>((t - start) / kTick); };
   int64_t next = 1;
   int64_t handled = 0;

@@ -29,18 +29,16 @@ struct Step {
 class ScriptedClock : public FakeClock {
  public:
   // With `failEvery` n > 0, every n-th arming of the watch fails, as a
-  // timer the kernel refuses to arm would. With `slewPpm`, the wall clock
-  // runs that many millionths faster (or slower) than the monotonic one, as
-  // it would if a slew moved it alone. Every wake of the task comes `late`
-  // after the time it asked for, as on an overloaded machine.
+  // timer the kernel refuses to arm would. Every wake of the task comes
+  // `late` after the time it asked for, as on an overloaded machine. A slew
+  // moves both clocks alike, as Linux has it, so it needs no script.
   ScriptedClock(WallTime wall, bool notify, std::vector<Step> steps, int failEvery = 0,
-                int slewPpm = 0, nanoseconds late = {})
+                nanoseconds late = {})
       : FakeClock(wall),
         origin_(mono),
         notify_(notify),
         steps_(std::move(steps)),
         failEvery_(failEvery),
-        slewPpm_(slewPpm),
         late_(late) {}
 
   bool watchWallClock() override {
@@ -71,18 +69,13 @@ class ScriptedClock : public FakeClock {
     if (stopOnCancel && cancelled_) return true;
     while (next_ < steps_.size() && origin_ + steps_[next_].at <= t) {
       const Step& s = steps_[next_++];
-      if (origin_ + s.at > mono) slewingAdvance(origin_ + s.at - mono);
+      if (origin_ + s.at > mono) advance(origin_ + s.at - mono);
       wall += std::chrono::duration_cast<WallTime::duration>(s.shift);
       if (armed_) cancelled_ = true;
       if (stopOnCancel && cancelled_) return true;
     }
-    if (t > mono) slewingAdvance(t - mono);
+    if (t > mono) advance(t - mono);
     return false;
-  }
-
-  void slewingAdvance(nanoseconds d) {
-    advance(d);
-    wall += std::chrono::duration_cast<WallTime::duration>(d * slewPpm_ / 1000000);
   }
 
   const MonoTime origin_;
@@ -92,7 +85,6 @@ class ScriptedClock : public FakeClock {
   bool armed_ = false;
   bool cancelled_ = false;
   const int failEvery_;
-  const int slewPpm_;
   const nanoseconds late_;
   int armings_ = 0;
 };
@@ -104,7 +96,6 @@ struct Scenario {
   nanoseconds runTime;
   std::vector<Step> steps;
   int failEvery = 0;   // see ScriptedClock
-  int slewPpm = 0;     // see ScriptedClock
   nanoseconds late{};  // see ScriptedClock
 };
 
@@ -114,7 +105,7 @@ struct Outcome {
 };
 
 Outcome drive(const Scenario& s, bool plan) {
-  ScriptedClock clock(s.start, plan, s.steps, s.failEvery, s.slewPpm, s.late);
+  ScriptedClock clock(s.start, plan, s.steps, s.failEvery, s.late);
   Job job(1, clock);
   job.set(Job::Field::Second, s.pattern.second);
   job.set(Job::Field::Minute, s.pattern.minute);
@@ -140,8 +131,7 @@ std::string describe(const Scenario& s) {
   std::string d = "pattern second " + std::to_string(s.pattern.second) + " minute " +
                   std::to_string(s.pattern.minute) + ", start " + formatDateTime(toUtc(s.start)) +
                   ", span " + std::to_string(s.span.count() / 1000000) + " ms, run " +
-                  std::to_string(s.runTime.count() / 1000000) + " ms, slew " +
-                  std::to_string(s.slewPpm) + " ppm, late " +
+                  std::to_string(s.runTime.count() / 1000000) + " ms, late " +
                   std::to_string(s.late.count() / 1000000) + " ms, steps";
   for (const Step& st : s.steps)
     d += " (" + std::to_string(st.at.count() / 1000000) +
@@ -197,23 +187,17 @@ TEST(SchedulePlan, SameRunsAsWakingEverySecondInTheKnownCases) {
   for (const Scenario& s : cases) expectSameRuns(s, ("case " + std::to_string(i++)).c_str());
 }
 
-TEST(SchedulePlan, SameRunsWithLateWakesAndFastSlewsAtAFewWakesAMinute) {
-  // Each wake late by `lateMs`, the wall clock slewed by `slewPpm` (up to
-  // chrony's fastest, 83,333 ppm, both ways), the grid at `ms` into its
-  // second. Waking every second, a late tick before second 0 is handled in
-  // second 0 and runs the job: the plan must wake for it too, and for
-  // every tick that a slew could carry there.
+TEST(SchedulePlan, SameRunsWithLateWakesAtTwoWakesAMinute) {
+  // Each wake late by `lateMs`, the grid at `ms` into its second. Waking
+  // every second, a late tick before second 0 is handled in second 0 and
+  // runs the job: the plan must wake for it too, and for no other.
   struct Case {
     int ms;
     int lateMs;
-    int slewPpm;
-  } cases[] = {{850, 200, 0},     {700, 350, 0},      {400, 700, 0},    {400, 0, 0},
-               {950, 0, 0},       {990, 0, -30},      {980, 0, 500},    {400, 0, 83333},
-               {400, 0, -83333},  {900, 0, 83333},    {100, 0, -83333}, {600, 0, 40000},
-               {850, 200, 83333}, {400, 700, -83333}, {50, 980, 20000}, {999, 10, 83333}};
+  } cases[] = {{850, 200}, {700, 350}, {400, 700}, {400, 0},  {950, 0},
+               {990, 0},   {0, 0},     {0, 999},   {50, 980}, {999, 10}};
   for (const Case& c : cases) {
     Scenario s{at(0), utc(2026, 1, 1, 12, 0, 0, c.ms), std::chrono::minutes(10), {}, {}};
-    s.slewPpm = c.slewPpm;
     s.late = milliseconds(c.lateMs);
     SCOPED_TRACE(describe(s));
     Outcome every = drive(s, false);
@@ -221,7 +205,7 @@ TEST(SchedulePlan, SameRunsWithLateWakesAndFastSlewsAtAFewWakesAMinute) {
     EXPECT_GE(every.runs.size(), 9u);
     EXPECT_EQ(planned.runs, every.runs);
     EXPECT_GT(every.wakes, 10 * 50);
-    EXPECT_LE(planned.wakes, 10 * 4 + 2);
+    EXPECT_LE(planned.wakes, 10 * 2 + 2);
   }
 }
 
@@ -264,6 +248,10 @@ TEST(SchedulePlan, SameRunsForRandomClockHistories) {
     // Now and then the watch cannot be armed: the task must then wake
     // every tick rather than sleep through a set it cannot see.
     s.failEvery = pick(0, 3) == 0 ? pick(1, 5) : 0;
+    // Late wakes where no set comes: a set wakes the planned task at once,
+    // while a task waking every second would see it only at its late wake,
+    // so across a set the two may differ by the tick that was due.
+    if (s.steps.empty() && pick(0, 1) == 0) s.late = milliseconds(pick(0, 999));
     expectSameRuns(s, ("random scenario " + std::to_string(round)).c_str());
   }
 }

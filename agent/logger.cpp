@@ -31,12 +31,12 @@ Logger* gLogger = nullptr;
 
 Logger::Logger(int stdoutFd, int fileFd, std::string filePath, bool verbose, Clock& clock,
                int stderrFd, std::chrono::milliseconds writeLimit)
-    : stdoutFd_(stdoutFd),
-      fileFd_(fileFd),
+    : stdout_(stdoutFd),
+      file_(fileFd),
       filePath_(std::move(filePath)),
       threshold_(verbose ? static_cast<int>(Level::Debug) : static_cast<int>(Level::Error)),
       clock_(clock),
-      stderrFd_(stderrFd),
+      stderr_(stderrFd),
       writeLimit_(writeLimit) {}
 
 std::string Logger::formatLine(Level level, const std::string& message) {
@@ -59,13 +59,19 @@ void Logger::write(Level level, const std::string& message) {
 
 void Logger::writeLocked(const std::string& line) {
   std::string failure;
-  if (int err = writeAllWithin(stdoutFd_, line, writeLimit_)) {
+  // A line cut short on standard output (a reader that stalled mid-line)
+  // is ended first, so that this one is not glued onto it.
+  const std::string text = stdoutCut_ ? "\n" + line : line;
+  size_t written = 0;
+  if (int err = stdout_.write(text, writeLimit_, &written)) {
+    if (written > 0) stdoutCut_ = text[written - 1] != '\n';
     failure = "write /dev/stdout: " + systemErrorText(err);
-  } else if (int err = writeAllWithin(fileFd_, line, writeLimit_)) {
-    failure = "write " + filePath_ + ": " + systemErrorText(err);
+  } else {
+    stdoutCut_ = false;
+    if (int err = file_.write(line, writeLimit_))
+      failure = "write " + filePath_ + ": " + systemErrorText(err);
   }
-  if (!failure.empty())
-    writeAllWithin(stderrFd_, "Failed to write to log, " + failure + "\n", writeLimit_);
+  if (!failure.empty()) stderr_.write("Failed to write to log, " + failure + "\n", writeLimit_);
 }
 
 void Logger::fatal(const std::string& message) {

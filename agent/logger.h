@@ -18,8 +18,10 @@ class Logger {
   // Takes ownership of neither descriptor; both stay open for the process's
   // life. `filePath` is only used to name the file in write-failure notices.
   // An output that does not take a line within `writeLimit` (a full pipe
-  // nobody reads, a stalled journal) counts as a failed write of that line,
-  // so the lock is never held for longer.
+  // nobody reads, a stalled journal, a terminal nobody reads) counts as a
+  // failed write of that line, so the lock is never held for longer; a
+  // regular file takes each line in one write. A line that standard output
+  // took only part of is ended with a line feed before the next line.
   Logger(int stdoutFd, int fileFd, std::string filePath, bool verbose, Clock& clock,
          int stderrFd = 2, std::chrono::milliseconds writeLimit = kStreamWriteLimit);
 
@@ -41,14 +43,15 @@ class Logger {
  private:
   void writeLocked(const std::string& line);
 
-  int stdoutFd_;
-  int fileFd_;
+  BoundedOutput stdout_;
+  BoundedOutput file_;
   std::string filePath_;
   int threshold_;
   Clock& clock_;
-  int stderrFd_;
+  BoundedOutput stderr_;
   std::chrono::milliseconds writeLimit_;
-  std::mutex mu_;  // held while one line goes to both outputs
+  std::mutex mu_;           // held while one line goes to both outputs
+  bool stdoutCut_ = false;  // guarded by mu_: the last line went out only in part
 };
 
 // Opens the log file as the agent does: O_RDWR|O_CREAT|O_APPEND, mode 0666

@@ -1,16 +1,21 @@
 #include "agent/logger.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 
+#include "agent/quote.h"
 #include "agent/status.h"
 #include "tests/testutil.h"
 
@@ -197,6 +202,151 @@ TEST_F(LoggerTest, AFatalLineEndsTheProcessInTimeWhateverStdoutDoes) {
       ::testing::ExitedWithCode(1), "");
   EXPECT_EQ(err(), "Failed to write to log, write /dev/stdout: resource temporarily unavailable\n");
   EXPECT_EQ(logFile(), "");
+}
+
+// A terminal nobody reads, with room for a little: poll calls it ready,
+// and a blocking write of a longer line would then wait for all of it,
+// holding the lock that a fatal line needs.
+TEST_F(LoggerTest, ATerminalNobodyReadsHoldsALineNoLongerThanTheLimit) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const std::string terminal = ::ptsname(master);
+  const int tty = ::open(terminal.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  const int filler = ::open(terminal.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(tty, 0);
+  ASSERT_GE(filler, 0);
+  const std::string block(64, 'z');
+  while (::write(filler, block.data(), block.size()) > 0) {
+  }
+  ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+  char buf[4096];
+  auto drainSome = [&] { return ::read(master, buf, sizeof buf); };
+  ASSERT_GT(drainSome(), 0);
+  pollfd p{tty, POLLOUT, 0};
+  ASSERT_EQ(::poll(&p, 1, 1000), 1) << "the terminal should have room for a little";
+
+  Logger log(tty, fileFd, "agent.log", true, clock, errFd, std::chrono::milliseconds(200));
+  auto written = std::async(std::launch::async, [&] { log.info(std::string(20000, 'y')); });
+  const bool returned = written.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  // Let a write that blocked go, so that the test ends either way.
+  while (written.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) drainSome();
+  EXPECT_TRUE(returned) << "the write waited for the terminal far past its limit";
+  EXPECT_EQ(err(), "Failed to write to log, write /dev/stdout: resource temporarily unavailable\n");
+  ::close(filler);
+  ::close(tty);
+  ::close(master);
+}
+
+// Every kind of stream a standard output can be, full and unread: the
+// write gives up at its limit, and the descriptor keeps its own flags,
+// which the shell or terminal that shares it relies on.
+TEST(BoundedOutput, GivesUpAtItsLimitOnEveryStreamAndLeavesItsFlags) {
+  struct Stream {
+    const char* name;
+    int reader = -1, writer = -1;
+  };
+  std::vector<Stream> streams;
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  streams.push_back({"pipe", fds[0], fds[1]});
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  streams.push_back({"stream socket (the journal's kind)", fds[0], fds[1]});
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  streams.push_back({"terminal", master, ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC)});
+  for (const Stream& st : streams) {
+    SCOPED_TRACE(st.name);
+    ASSERT_GE(st.writer, 0);
+    const int flags = ::fcntl(st.writer, F_GETFL);
+    BoundedOutput out(st.writer);
+    size_t written = 0;
+    int err = 0;
+    // Fills the stream: a write that takes nothing more has met a full one.
+    for (int i = 0; i < 1000 && (err = out.write(std::string(8192, 'x'),
+                                                 std::chrono::milliseconds(50), &written)) == 0;
+         ++i) {
+    }
+    EXPECT_EQ(err, EAGAIN);
+    EXPECT_EQ(out.write(std::string(20000, 'y'), std::chrono::milliseconds(100), &written), EAGAIN);
+    EXPECT_EQ(::fcntl(st.writer, F_GETFL), flags);
+    ::close(st.reader);
+    ::close(st.writer);
+  }
+}
+
+// The fatal lines that run longest quote a Location from the endpoint.
+std::string longRedirectMessage(char letter) {
+  return "redirect to non-https URL " +
+         quote("http://reports.example/" + std::string(10000, letter)) + " refused";
+}
+
+TEST_F(LoggerTest, ALongLineGoesToTheFileInOneWriteThatOtherAppendersCannotSplit) {
+  // Two loggers append to one file, as a second process would: each line
+  // must arrive whole, which O_APPEND gives only to a single write.
+  const int otherFd = openLogFile(dir.file("agent.log"));
+  const int nullFd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(otherFd, 0);
+  ASSERT_GE(nullFd, 0);
+  Logger first(nullFd, fileFd, "agent.log", true, clock, errFd);
+  Logger second(nullFd, otherFd, "agent.log", true, clock, errFd);
+  std::thread a([&] {
+    for (int i = 0; i < 100; ++i) first.info(longRedirectMessage('a'));
+  });
+  std::thread b([&] {
+    for (int i = 0; i < 100; ++i) second.info(longRedirectMessage('b'));
+  });
+  a.join();
+  b.join();
+  const std::string prefix = "[INFO]: 2024-05-06 12:34:00 - ";
+  const std::string text = logFile();
+  int lines = 0;
+  for (size_t pos = 0; pos < text.size(); ++lines) {
+    const size_t nl = text.find('\n', pos);
+    ASSERT_NE(nl, std::string::npos);
+    const std::string line = text.substr(pos, nl - pos);
+    ASSERT_TRUE(line == prefix + longRedirectMessage('a') ||
+                line == prefix + longRedirectMessage('b'))
+        << "line " << lines << " is torn";
+    pos = nl + 1;
+  }
+  EXPECT_EQ(lines, 200);
+  EXPECT_EQ(err(), "");
+  ::close(otherFd);
+  ::close(nullFd);
+}
+
+TEST_F(LoggerTest, ALineThatStdoutTookOnlyInPartIsEndedBeforeTheNext) {
+  // A reader that stalls mid-line: the part written stays, and the next
+  // line starts on a line of its own instead of being glued onto it.
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ASSERT_GT(::fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
+  ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+  auto drain = [&] {
+    std::string got;
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+      got.append(buf, static_cast<size_t>(n));
+    return got;
+  };
+  Logger log(fds[1], fileFd, "agent.log", true, clock, errFd, std::chrono::milliseconds(200));
+  log.info(longRedirectMessage('a'));
+  std::string got = drain();
+  ASSERT_GT(got.size(), 0u);
+  ASSERT_LT(got.size(), 10000u) << "the pipe was to take only part of the line";
+  log.info("next");
+  got += drain();
+  const std::string next = "[INFO]: 2024-05-06 12:34:00 - next\n";
+  ASSERT_GE(got.size(), next.size() + 1);
+  EXPECT_EQ(got.substr(got.size() - next.size() - 1), "\n" + next);
+  EXPECT_EQ(got.find('\n'), got.size() - next.size() - 1) << "one line feed ends the cut line";
+  EXPECT_EQ(logFile(), next) << "the cut line is a failed write of stdout, kept from the file";
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 TEST_F(LoggerTest, LinesFromManyThreadsStayWholeAndInTheSameOrder) {

@@ -18,6 +18,7 @@
 #include "agent/schedule.h"
 #include "agent/terminate.h"
 #include "report/senddata.h"
+#include "sampling/constants.h"
 #include "sampling/cpu.h"
 #include "sampling/db.h"
 #include "sampling/disk.h"
@@ -105,6 +106,9 @@ int agentMain(int argc, char** argv) {
     writeAll(2, optionListing());
     return 0;
   }
+
+  // Two agents on one panel would insert every minute's rows twice.
+  if (Status s = holdSamplingLock(databasePath); !s.ok()) log.fatal(s.text());
 
   Result<std::unique_ptr<Schedule>> schedule = Schedule::create(1000, Clock::system());
   if (!schedule.ok()) log.fatal(schedule.error());

@@ -1,6 +1,10 @@
 #include "sampling/db.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 
@@ -169,6 +173,34 @@ void DB::close() {
 void configureSqliteLibrary() {
   sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
+}
+
+Status holdSamplingLock(const std::string& path) {
+  // SQLite locks bytes from 1 GiB on, up to 512 of them, and keeps the page
+  // that holds them out of the database: the byte just past them is in
+  // that page for every page size but the smallest, and no SQLite lock
+  // ever meets it.
+  constexpr off_t kSamplerByte = 0x40000000 + 512;
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
+  short type = F_WRLCK;
+  if (fd < 0 && (errno == EACCES || errno == EROFS)) {
+    // Allowed to read only, an agent could insert nothing; a shared lock
+    // still meets the other's.
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    type = F_RDLCK;
+  }
+  if (fd < 0) return Status();
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = kSamplerByte;
+  lock.l_len = 1;
+  if (::fcntl(fd, F_OFD_SETLK, &lock) == 0) return Status();  // held until the process ends
+  const int err = errno;
+  ::close(fd);
+  if (err == EAGAIN || err == EACCES)
+    return Status::error("another hrb-agent is already running on " + path);
+  return Status();
 }
 
 Result<std::unique_ptr<DB>> newDB() { return DB::open(databasePath); }

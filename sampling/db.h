@@ -127,6 +127,17 @@ class DB {
 // the heap that each minute faults in and trims again.
 void configureSqliteLibrary();
 
+// Marks the database at `path` as sampled by this process, for as long as
+// it lives, so that a second agent on the same panel is refused instead of
+// inserting a second set of rows every minute. The mark is an open file
+// description's lock on a byte of the file that SQLite never locks: it
+// belongs to that file (whatever path leads to it), creates nothing beside
+// it, and the kernel drops it however the process ends. Fails when another
+// process holds it; holds nothing, and does not fail, where there is no
+// such file yet (the checks report that in their own words) or the file
+// cannot be locked.
+Status holdSamplingLock(const std::string& path);
+
 // The panel database at the fixed path; what every job run calls.
 Result<std::unique_ptr<DB>> newDB();
 

@@ -310,3 +310,43 @@ TEST(Db, ReadOnlyFileOpensButInsertsFail) {
 
 }  // namespace
 }  // namespace hrb::test
+
+namespace hrb::test {
+namespace {
+
+// A second agent on the same database is refused at start; agents on other
+// databases are not, nor is SQLite itself, in either journal mode.
+TEST(Db, SamplingLockRefusesASecondAgentOnTheSameFileOnly) {
+  TempDir dir;
+  for (const char* mode : {"DELETE", "WAL"}) {
+    SCOPED_TRACE(mode);
+    const std::string path = createPanelDatabase(dir, std::string("db-") + mode + ".sq3");
+    execSql(path, std::string("PRAGMA journal_mode=") + mode);
+    const std::string link = path + ".link";
+    ASSERT_EQ(::symlink(path.c_str(), link.c_str()), 0);
+    ASSERT_TRUE(holdSamplingLock(path).ok());
+    EXPECT_EQ(holdSamplingLock(link).text(), "another hrb-agent is already running on " + link)
+        << "the lock is the file's, whatever path leads to it";
+    // A process of its own, as a second agent started by hand would be.
+    const pid_t child = ::fork();
+    if (child == 0) std::_Exit(holdSamplingLock(path).ok() ? 0 : 1);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    // SQLite's own locks never meet it: the panel and the jobs go on.
+    execSql(path, "INSERT INTO config (key, value) VALUES ('cloud', 'c-01')");
+    auto db = DB::open(path);
+    ASSERT_TRUE(db.ok()) << db.error();
+    auto stmt = db.value()->prepare("INSERT INTO instance_cpu (created_at, value) VALUES (?,?)");
+    ASSERT_TRUE(stmt.ok()) << stmt.error();
+    EXPECT_TRUE(db.value()->exec(stmt.value(), {std::string("2024-05-06 10:34:00"), 13.0}).ok());
+  }
+  // Another database, and none at all: nothing to refuse, nothing created.
+  EXPECT_TRUE(holdSamplingLock(createPanelDatabase(dir, "other.sq3")).ok());
+  EXPECT_TRUE(holdSamplingLock(dir.file("missing.sq3")).ok());
+  struct stat st;
+  EXPECT_NE(::stat(dir.file("missing.sq3").c_str(), &st), 0);
+}
+
+}  // namespace
+}  // namespace hrb::test

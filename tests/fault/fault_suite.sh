@@ -330,6 +330,28 @@ case_kill9() {
   check "some rows landed" [ "$(q "SELECT count(*) FROM instance_memory")" -ge 1 ]
 }
 
+case_second_agent() {
+  # An agent started by hand beside the running one is refused at start,
+  # before it inserts anything; the running one goes on alone, and once it
+  # has gone, however it ended, the next one starts.
+  fresh_panel
+  LD_PRELOAD="$faketime_lib" FAKETIME="@$today 12:00:30" "$agent" -l "$work/log" >/dev/null 2>&1 &
+  local first=$!
+  sleep 1
+  run_agent 20 "@$today 12:00:40" -v -l "$work/log2"
+  check "refused with status 1" [ "$(status)" = 1 ]
+  check "fatal line" grep -qxE "\[FATAL\]: $today 12:00:4[01] - another hrb-agent is already running on $db" "$work/out"
+  check "the first goes on" kill -0 "$first"
+  kill -9 "$first"
+  wait "$first" 2>/dev/null
+  LD_PRELOAD="$faketime_lib" FAKETIME="@$today 12:00:30" "$agent" -l "$work/log" >/dev/null 2>&1 &
+  local next=$!
+  sleep 1
+  check "the next starts once the first is gone" kill -0 "$next"
+  kill -9 "$next"
+  wait "$next" 2>/dev/null
+}
+
 case_busy_panel() {
   # The panel writes continuously while the checks run: every check row and
   # every panel row lands, and the agent does not fail.
@@ -602,7 +624,7 @@ case_report_tool_errors() {
 
 all=(locked readonly not_a_database folder_missing file_missing stdout_full stdout_blocked
      stdout_blocked_fatal stdout_nonblocking_drains logfile_full
-     broken_pipe kill9 busy_panel upload_ok upload_never_answers upload_trickles upload_resolver_silent
+     broken_pipe kill9 second_agent busy_panel upload_ok upload_never_answers upload_trickles upload_resolver_silent
      upload_redirects_forever upload_downgrade upload_expired_certificate upload_self_signed
      upload_wrong_host report_tool_shows_what_is_sent report_tool_changes_nothing
      report_tool_errors)

@@ -99,7 +99,12 @@ def handle(conn, port, log_path, route):
         # Bytes that would move the cursor, ring and recolour a terminal.
         conn.sendall(answer(302, ["Location: https://x\x1b[31m\rred\x07/"]))
     elif kind == "tohttp":
-        conn.sendall(answer(int(parts[1]), ["Location: http://127.0.0.1:%d/ok" % port]))
+        # /tohttp/CODE/PORT: to a plain listener of the test's own on PORT.
+        conn.sendall(answer(int(parts[1]), ["Location: http://127.0.0.1:%s/ok" % parts[2]]))
+    elif kind == "longloc":
+        # /longloc/LENGTH: a redirect to plain http whose Location runs long.
+        where = "http://127.0.0.1/" + "a" * int(parts[1])
+        conn.sendall(answer(307, ["Location: " + where]))
     elif kind == "slowheaders":
         time.sleep(float(parts[1]))
         conn.sendall(answer(200, body=b"late"))

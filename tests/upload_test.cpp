@@ -1,10 +1,20 @@
 // The HTTPS upload against a real TLS server on 127.0.0.1.
 #include "report/upload.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdlib>
+
+#include <atomic>
+#include <thread>
+#include <vector>
 
 #include "report/report.h"
 #include "tests/testutil.h"
@@ -141,25 +151,82 @@ TEST_F(UploadTest, ALocationFromThePeerReachesTheMessageEscaped) {
       << s.text();
 }
 
+// A plain TCP listener on 127.0.0.1 that keeps every byte any client sends
+// it, handshake or not, until it is stopped.
+class PlainListener {
+ public:
+  PlainListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_, 16) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      return;
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~PlainListener() { stop(); }
+  int port() const { return port_; }
+  // Stops listening and gives everything received.
+  std::string stop() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    return received_;
+  }
+
+ private:
+  void serve() {
+    std::vector<int> clients;
+    while (!stopping_) {
+      std::vector<pollfd> fds{{fd_, POLLIN, 0}};
+      for (int c : clients) fds.push_back({c, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+      if (fds[0].revents & POLLIN) {
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) clients.push_back(c);
+      }
+      for (size_t i = 1; i < fds.size(); ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+        char buf[4096];
+        const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+        if (n > 0) received_.append(buf, static_cast<size_t>(n));
+      }
+    }
+    for (int c : clients) ::close(c);
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+  std::string received_;
+};
+
 TEST_F(UploadTest, NothingIsSentInTheClearAfterARedirectToPlainHttp) {
   // After a 301, 302 or 303 the report has been answered, and the next
   // request would be a GET without it: the exchange ends there as done.
   // A 307 or 308 would send the report again, in the clear: refused.
+  PlainListener plain;
+  ASSERT_GT(plain.port(), 0);
+  const std::string target = "http://127.0.0.1:" + std::to_string(plain.port()) + "/ok";
   for (int code : {301, 302, 303, 307, 308}) {
-    const std::string path = "/tohttp/" + std::to_string(code);
+    const std::string path = "/tohttp/" + std::to_string(code) + "/" + std::to_string(plain.port());
     SCOPED_TRACE(path);
     Status s = post(path);
     if (code < 307) {
       EXPECT_TRUE(s.ok()) << s.text();
     } else {
-      EXPECT_EQ(s.text(), failure(path, "redirect to non-https URL \"http://127.0.0.1:" +
-                                            std::to_string(server.port()) + "/ok\" refused"));
+      EXPECT_EQ(s.text(), failure(path, "redirect to non-https URL \"" + target + "\" refused"));
     }
   }
-  EXPECT_EQ(server.requests().size(), 5u) << "nothing went to the plain http URL";
-  Status plain = postForm(UploadOptions{"http://127.0.0.1:1/", "", milliseconds(1000)}, "x");
-  ASSERT_FALSE(plain.ok());
-  EXPECT_EQ(plain.text().rfind("Post \"http://127.0.0.1:1/\": ", 0), 0u);
+  EXPECT_EQ(plain.stop(), "") << "nothing went to the plain http URL";
+  Status refused = postForm(UploadOptions{"http://127.0.0.1:1/", "", milliseconds(1000)}, "x");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.text().rfind("Post \"http://127.0.0.1:1/\": ", 0), 0u);
 }
 
 TEST_F(UploadTest, TimeLimitBeforeHeadersIsAnErrorButNotWhileReadingTheBody) {

@@ -504,9 +504,19 @@ case_upload_redirects_forever() {
 }
 
 case_upload_downgrade() {
-  upload_case /tohttp/307 report.harborline.example "$tomorrow"
+  upload_case /tohttp/307/80 report.harborline.example "$tomorrow"
   check "status 1" [ "$(status)" = 1 ]
   check "refused" endpoint_failure "redirect to non-https URL"
+}
+
+case_upload_long_location() {
+  # The longest fatal lines quote a Location: 10 KB of it arrives whole, on
+  # a line of its own, in the log file and on standard output alike.
+  upload_case /longloc/10000 report.harborline.example "$tomorrow"
+  check "status 1" [ "$(status)" = 1 ]
+  check "refused" endpoint_failure "redirect to non-https URL \"http://127.0.0.1/a{10000}\" refused$"
+  check "the log file's last line is the whole fatal line" [ "$(tail -n 1 "$work/log")" = "$(fatal_line)" ]
+  check "one line each" [ "$(grep -c refused "$work/log")/$(grep -c refused "$work/out")" = 1/1 ]
 }
 
 case_upload_expired_certificate() {
@@ -625,7 +635,7 @@ case_report_tool_errors() {
 all=(locked readonly not_a_database folder_missing file_missing stdout_full stdout_blocked
      stdout_blocked_fatal stdout_nonblocking_drains logfile_full
      broken_pipe kill9 second_agent busy_panel upload_ok upload_never_answers upload_trickles upload_resolver_silent
-     upload_redirects_forever upload_downgrade upload_expired_certificate upload_self_signed
+     upload_redirects_forever upload_downgrade upload_long_location upload_expired_certificate upload_self_signed
      upload_wrong_host report_tool_shows_what_is_sent report_tool_changes_nothing
      report_tool_errors)
 [ ${#only[@]} -gt 0 ] && all=("${only[@]}")

@@ -172,15 +172,17 @@ mkdir -p "$dropins"
 printf '[Service]\nExecStart=\nExecStart=/usr/sbin/hrb-agent --verbose --logfile /var/log/hrb-agent/agent.log\n' \
   >"$dropins/verbose.conf"
 inside "systemctl daemon-reload && systemctl restart hrb-agent"
+started_restarts="$(restarts)"
 check "the agent logs its own fatal line without the panel" \
   wait_for 75 log_has '^\[FATAL\]: .* - unable to open database file: no such file or directory$'
+check "restarted a second after it" wait_for 10 restarted_more_than "$started_restarts"
 # The panel appears: its user owns the folder and the database, in WAL mode.
 inside "runuser -u hrb -- mkdir -p /home/hrb/htdocs/app/data &&
     runuser -u hrb -- sqlite3 $db < /srv/test/schema.sql &&
     runuser -u hrb -- sqlite3 $db 'PRAGMA journal_mode=WAL;' >/dev/null"
 q "INSERT INTO site (created_at, domain_name, application) VALUES ('2024-05-06 10:15:00', 'shop.test', 'app-1')"
 check "no namespace failure (226) in the journal" inside "! journalctl -u hrb-agent --no-pager | grep -q 226/NAMESPACE"
-fatal_restarts="$(restarts)"
+panel_restarts="$(restarts)"
 
 # --- rows every minute; the panel's user writes at every moment ----------------
 # Until told to stop, the panel writes a row every few milliseconds, each
@@ -228,10 +230,14 @@ while not os.path.exists('/tmp/panel-stop'):
 open('/tmp/watcher-done', 'w').write('')
 \" >/dev/null 2>&1 &"
 
-wait_for 20 restarted_more_than "$fatal_restarts"
+# The agent that runs now started before the panel's folder existed, so its
+# sandbox has no writable view of it: it ends at its next second 0, and the
+# restart that follows is the one that writes.
+check "the agent comes right by itself once the panel appears" \
+  wait_for 75 restarted_more_than "$panel_restarts"
 until_second 5
 check "the first restart after the panel appeared writes rows (WAL)" [ "$(minute_rows "$(minute_ago 5)")" = 1/1/3/2 ]
-check "one restart after the fatal line" [ "$(restarts)" = $((fatal_restarts + 1)) ]
+check "one restart after the panel appeared" [ "$(restarts)" = $((panel_restarts + 1)) ]
 check "still in WAL mode" [ "$(q 'PRAGMA journal_mode')" = wal ]
 
 # logrotate while the agent runs: the file is copied and truncated, and the
@@ -282,15 +288,28 @@ inside "rm /tmp/panel-pause"
 check "the agent's journal belongs to the panel's user ($journal_owner)" [ "$journal_owner" = "$hrb_ids" ]
 until_second 8
 check "rows in rollback-journal mode" [ "$(minute_rows "$(minute_ago 8)")" = 1/1/3/2 ]
-check "no fatal line since the panel appeared" inside "[ \$(grep -c FATAL /var/log/hrb-agent/agent.log) = 0 ]"
+# Both halves of the log that logrotate split, from the agent's first rows on.
+check "no fatal line since the agent's first rows" inside "cat /var/log/hrb-agent/agent.log.1 /var/log/hrb-agent/agent.log |
+  awk '/^\[INFO\]/ {rows = 1} rows && /^\[FATAL\]/ {bad = 1} END {exit bad}'"
+
+# The agent by its name, as ps, pgrep, monitoring and the journal know it.
+pid="$(main_pid)"
+check "pgrep -x hrb-agent finds the unit's main process ($pid)" [ "$(inside 'pgrep -x hrb-agent')" = "$pid" ]
+comm="$(inside "journalctl _PID=$pid -o export --no-pager | sed -n 's/^_COMM=//p' | sort -u")"
+check "the journal records its lines as hrb-agent's ($comm)" [ "$comm" = hrb-agent ]
 
 # --- kill and stop -------------------------------------------------------------
+# An end late in a minute costs no minute: killed two and a half seconds
+# before second 0, the agent is back in time for it.
+until_second 57.5
 pid="$(main_pid)"
 # Where systemd cannot reach a unit's other processes (a container started
 # from a chroot), it says so and fails after killing the main one; whether
 # the agent comes back is what counts.
 inside "systemctl kill -s KILL hrb-agent || true"
 check "runs again after RestartSec" wait_for 20 restarted_from "$pid"
+until_second 5
+check "killed at second 57.5, it writes the next minute's rows" [ "$(minute_rows "$(minute_ago 5)")" = 1/1/3/2 ]
 t0=$SECONDS
 inside systemctl stop hrb-agent
 check "stop ends it at once ($((SECONDS - t0)) s)" [ $((SECONDS - t0)) -le 2 ]

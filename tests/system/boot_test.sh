@@ -235,6 +235,8 @@ open('/tmp/watcher-done', 'w').write('')
 # restart that follows is the one that writes.
 check "the agent comes right by itself once the panel appears" \
   wait_for 75 restarted_more_than "$panel_restarts"
+# It came back a second after second 0: its first rows are the next minute's.
+until_second 30
 until_second 5
 check "the first restart after the panel appeared writes rows (WAL)" [ "$(minute_rows "$(minute_ago 5)")" = 1/1/3/2 ]
 check "one restart after the panel appeared" [ "$(restarts)" = $((panel_restarts + 1)) ]

@@ -361,6 +361,7 @@ check "the upgrade restarts the service ($pid -> $newpid)" restarted_from "$pid"
 # The file it runs is the one installed now (the old one was replaced).
 check "on the new binary" inside "[ \"\$(stat -L -c %d:%i /proc/$newpid/exe)\" = \"\$(stat -c %d:%i /usr/sbin/hrb-agent)\" ]"
 check "upgraded" [ "$(inside "dpkg-query -W -f='\${Version}' hrb-agent")" = "$version+1" ]
+check "known by its name after the upgrade" [ "$(inside 'pgrep -x hrb-agent')" = "$newpid" ]
 apt_in remove hrb-agent || fail "remove"
 check "remove stops the service" inside "! kill -0 $newpid 2>/dev/null"
 check "remove keeps the log folder" inside "test -s /var/log/hrb-agent/agent.log"

@@ -38,7 +38,7 @@ check() {  # check DESCRIPTION COMMAND...
 die() { echo "FAIL $*"; exit 1; }
 
 # --- the cached root -----------------------------------------------------------
-packages=systemd,systemd-sysv,dbus,sqlite3,logrotate,python3,openssl,faketime,ca-certificates,tzdata,libcurl4,libsqlite3-0
+packages=systemd,systemd-sysv,dbus,sqlite3,logrotate,python3,openssl,faketime,ca-certificates,tzdata,libcurl4,libsqlite3-0,procps
 cache="${HRB_BOOT_CACHE:-/var/cache/hrb-agent-tests}"
 root="$cache/bookworm-$(sha256sum <<<"$packages" | cut -c1-12)"
 mkdir -p "$cache"

@@ -97,13 +97,11 @@ int BoundedOutput::write(std::string_view s, std::chrono::milliseconds limit,
       err = EIO;
       break;
     }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      err = errno;
-      break;
-    }
-    if (kind_ == Kind::File || steady_clock::now() >= deadline) {
-      err = errno;
+    const int failed = errno;
+    if (failed == EINTR) continue;
+    if ((failed != EAGAIN && failed != EWOULDBLOCK) || kind_ == Kind::File ||
+        steady_clock::now() >= deadline) {
+      err = failed;
       break;
     }
     if (kind_ != Kind::Blocking && (err = waitForRoom()) != 0) break;

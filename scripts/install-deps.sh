@@ -12,7 +12,7 @@ packages=(
 )
 if [ "${1:-}" = "--tests" ]; then
   packages+=(
-    libgtest-dev python3 openssl clang-format clang libclang-rt-14-dev
+    libgtest-dev python3 openssl clang-format clang libclang-rt-dev
     systemd iproute2 lintian diffutils debootstrap systemd-container procps
     libcap2-bin
   )

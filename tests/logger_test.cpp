@@ -209,7 +209,7 @@ TEST_F(LoggerTest, AFatalLineEndsTheProcessInTimeWhateverStdoutDoes) {
 // holding the lock that a fatal line needs.
 TEST_F(LoggerTest, ATerminalNobodyReadsHoldsALineNoLongerThanTheLimit) {
   const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(master, 0);
+  if (master < 0) GTEST_SKIP() << "no pseudo-terminals here (a root without /dev/pts)";
   ASSERT_EQ(::grantpt(master), 0);
   ASSERT_EQ(::unlockpt(master), 0);
   const std::string terminal = ::ptsname(master);
@@ -253,11 +253,13 @@ TEST(BoundedOutput, GivesUpAtItsLimitOnEveryStreamAndLeavesItsFlags) {
   streams.push_back({"pipe", fds[0], fds[1]});
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   streams.push_back({"stream socket (the journal's kind)", fds[0], fds[1]});
-  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(master, 0);
-  ASSERT_EQ(::grantpt(master), 0);
-  ASSERT_EQ(::unlockpt(master), 0);
-  streams.push_back({"terminal", master, ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC)});
+  // A root without /dev/pts has no terminals to try.
+  if (const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC); master >= 0) {
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    streams.push_back(
+        {"terminal", master, ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC)});
+  }
   for (const Stream& st : streams) {
     SCOPED_TRACE(st.name);
     ASSERT_GE(st.writer, 0);

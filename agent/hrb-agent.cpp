@@ -11,6 +11,7 @@
 
 #include "agent/clock.h"
 #include "agent/constants.h"
+#include "agent/identity.h"
 #include "agent/io.h"
 #include "agent/logger.h"
 #include "agent/options.h"
@@ -106,6 +107,13 @@ int agentMain(int argc, char** argv) {
     writeAll(2, optionListing());
     return 0;
   }
+
+  // From here on the agent acts for whoever controls the panel's database,
+  // with no capability left: a file that user can change at will is never
+  // parsed with more privilege than theirs. The log stays open for root's
+  // folder.
+  if (Result<Identity> who = becomeDatabaseController(databasePath); !who.ok())
+    log.fatal(who.error());
 
   // Two agents on one panel would insert every minute's rows twice.
   if (Status s = holdSamplingLock(databasePath); !s.ok()) log.fatal(s.text());

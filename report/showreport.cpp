@@ -1,5 +1,6 @@
 #include "report/showreport.h"
 
+#include "agent/identity.h"
 #include "agent/io.h"
 #include "report/report.h"
 #include "report/senddata.h"
@@ -101,9 +102,16 @@ int showReportMain(const std::vector<std::string>& args) {
     writeAll(1, std::string(kReportEndpoint) + "\n");
     return 0;
   }
+  // Run by root, it reads the panel's database as the agent does: as the
+  // user who controls it.
+  const ReportEnv env = ReportEnv::standard();
+  if (Result<Identity> who = becomeDatabaseController(env.databasePath); !who.ok()) {
+    writeAll(2, who.error() + "\n");
+    return 1;
+  }
   // The same collection as the daily job, without its random wait, on a
   // connection that can neither write nor create the panel's file.
-  Result<Data> data = collectReport(ReportEnv::standard(), DB::Access::ReadOnly);
+  Result<Data> data = collectReport(env, DB::Access::ReadOnly);
   if (!data.ok()) {
     writeAll(2, data.error() + "\n");
     return 1;

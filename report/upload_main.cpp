@@ -7,7 +7,8 @@
 // exactly LENGTH bytes arrived without a read error. Writes "answered\n" as
 // soon as the final response's headers are in, then "ok\n", or "error\n"
 // and the error's text, to standard output. Exit status 0 after "ok", 1
-// after "error", 2 for a bad command line.
+// after "error", 2 for a bad command line. It confines itself first (see
+// report/sandbox.h): a call outside its allowlist ends it with SIGSYS.
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <string_view>
 
 #include "agent/io.h"
+#include "report/sandbox.h"
 #include "report/upload.h"
 
 namespace {
@@ -33,6 +35,15 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string url = argv[1];
+  const std::string caFile = argc == 5 ? argv[4] : "";
+#ifndef HRB_UNCONFINED_HELPER
+  // Before the first byte from anywhere is read: from here on the process
+  // can do nothing but this exchange.
+  if (hrb::Status s = hrb::confineUploadHelper(hrb::uploadReadablePaths(caFile)); !s.ok()) {
+    hrb::writeAll(1, "error\n" + hrb::postError(url, s.text()).text());
+    return 1;
+  }
+#endif
   std::string body;
   const int readError = hrb::readAll(0, body);
   // A short or broken body is never posted: the report would reach the
@@ -45,7 +56,7 @@ int main(int argc, char** argv) {
     hrb::writeAll(1, "error\n" + hrb::postError(url, cause).text());
     return 1;
   }
-  hrb::UploadOptions options{url, argc == 5 ? argv[4] : "", std::chrono::milliseconds(timeoutMs)};
+  hrb::UploadOptions options{url, caFile, std::chrono::milliseconds(timeoutMs)};
   hrb::Status s = hrb::postForm(options, body, [] { hrb::writeAll(1, "answered\n"); });
   hrb::writeAll(1, s.ok() ? "ok\n" : "error\n" + s.text());
   return s.ok() ? 0 : 1;

@@ -39,10 +39,19 @@ Result<std::shared_ptr<Connection>> openConnection(const std::string& path, DB::
     return Status::error(text);
   }
   auto conn = std::make_shared<Connection>(raw);
+  // The panel's user can change this file at will: SQLite's settings for a
+  // file of untrusted origin. Defensive mode refuses what could corrupt it
+  // (schema writes, journal off); an untrusted schema may call only
+  // functions and virtual tables free of side effects in its triggers and
+  // views; cell sizes are checked as pages are read. A sound schema notices
+  // none of them.
+  if (sqlite3_db_config(raw, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr) != SQLITE_OK ||
+      sqlite3_db_config(raw, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr) != SQLITE_OK)
+    return Status::error(sqliteErrorText(raw, SQLITE_ERROR));
   // The busy timeout comes first so that the later settings already wait
   // for locks; synchronous is the first to read the schema.
   for (const char* sql : {"PRAGMA busy_timeout = 5000;", "PRAGMA locking_mode = NORMAL;",
-                          "PRAGMA synchronous = NORMAL;"}) {
+                          "PRAGMA cell_size_check = ON;", "PRAGMA synchronous = NORMAL;"}) {
     rc = sqlite3_exec(raw, sql, nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) return Status::error(sqliteErrorText(raw, rc));
   }

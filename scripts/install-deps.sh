@@ -7,7 +7,7 @@ set -euo pipefail
 
 packages=(
   g++ make cmake pkg-config
-  libsqlite3-dev libcurl4-openssl-dev ca-certificates tzdata
+  libsqlite3-dev libcurl4-openssl-dev libseccomp-dev ca-certificates tzdata
   faketime sqlite3 util-linux mount
 )
 if [ "${1:-}" = "--tests" ]; then

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "report/report.h"
+#include "report/uploader.h"
 #include "tests/testutil.h"
 
 namespace hrb::test {
@@ -24,13 +25,22 @@ namespace {
 
 using std::chrono::milliseconds;
 
-class UploadTest : public ::testing::Test {
+// Every exchange runs twice: in this process, and through the upload helper
+// as the agent starts it, confined, so that a confinement too tight for any
+// of these paths fails here.
+enum class Way { InProcess, ConfinedHelper };
+
+class UploadTest : public ::testing::TestWithParam<Way> {
  protected:
   void SetUp() override { ASSERT_TRUE(server.running()); }
 
+  static Status send(const UploadOptions& options, const std::string& body) {
+    if (GetParam() == Way::InProcess) return postForm(options, body);
+    return postFormViaHelper(HRB_UPLOAD_HELPER, options, body, std::chrono::seconds(2));
+  }
   Status post(const std::string& path, const std::string& body = "payload=x",
               milliseconds timeout = milliseconds(10000)) {
-    return postForm(UploadOptions{server.url(path), server.caFile(), timeout}, body);
+    return send(UploadOptions{server.url(path), server.caFile(), timeout}, body);
   }
   std::string failure(const std::string& path, const std::string& cause) {
     return "Post \"" + server.url(path) + "\": " + cause;
@@ -42,7 +52,7 @@ class UploadTest : public ::testing::Test {
   TlsServer server;
 };
 
-TEST_F(UploadTest, RequestIsByteForByteTheWorkedExample) {
+TEST_P(UploadTest, RequestIsByteForByteTheWorkedExample) {
   Data d;
   d.server = Server{"u-0001", "c-01", 4, 7961, 49, "amd64"};
   d.harborline.Version = "2.0.0";
@@ -66,14 +76,14 @@ TEST_F(UploadTest, RequestIsByteForByteTheWorkedExample) {
                 body);
 }
 
-TEST_F(UploadTest, AnyStatusAndAnyBodyEndTheRunNormally) {
+TEST_P(UploadTest, AnyStatusAndAnyBodyEndTheRunNormally) {
   for (const char* path : {"/status/500", "/status/404", "/gzip", "/badgzip", "/noloc/307"}) {
     Status s = post(path);
     EXPECT_TRUE(s.ok()) << path << ": " << s.text();
   }
 }
 
-TEST_F(UploadTest, RedirectsChangeMethodAsTheStatusSays) {
+TEST_P(UploadTest, RedirectsChangeMethodAsTheStatusSays) {
   struct Case {
     int code;
     bool keepsPost;
@@ -81,8 +91,8 @@ TEST_F(UploadTest, RedirectsChangeMethodAsTheStatusSays) {
   for (const Case& c : cases) {
     TlsServer fresh;
     const std::string first = "/redirect/" + std::to_string(c.code) + "/1";
-    Status s = postForm(UploadOptions{fresh.url(first), fresh.caFile(), milliseconds(10000)},
-                        "payload=abc");
+    Status s =
+        send(UploadOptions{fresh.url(first), fresh.caFile(), milliseconds(10000)}, "payload=abc");
     ASSERT_TRUE(s.ok()) << c.code << ": " << s.text();
     auto requests = fresh.requests();
     ASSERT_EQ(requests.size(), 2u) << c.code;
@@ -103,7 +113,7 @@ TEST_F(UploadTest, RedirectsChangeMethodAsTheStatusSays) {
   }
 }
 
-TEST_F(UploadTest, TenRedirectsAreFollowedAndTheEleventhIsAnError) {
+TEST_P(UploadTest, TenRedirectsAreFollowedAndTheEleventhIsAnError) {
   ASSERT_TRUE(post("/redirect/302/10").ok());
   EXPECT_EQ(server.requests().size(), 11u);
   Status s = post("/redirect/302/11");
@@ -111,7 +121,7 @@ TEST_F(UploadTest, TenRedirectsAreFollowedAndTheEleventhIsAnError) {
   EXPECT_EQ(s.text(), failure("/redirect/302/11", "stopped after 10 redirects"));
 }
 
-TEST_F(UploadTest, AnEmptyOrBlankLocationIsNoLocation) {
+TEST_P(UploadTest, AnEmptyOrBlankLocationIsNoLocation) {
   // 301/302/303 without a usable location are errors; 307/308 without one
   // are the final response. Either way nothing is followed.
   for (const char* kind : {"noloc", "emptyloc", "blankloc"}) {
@@ -131,7 +141,7 @@ TEST_F(UploadTest, AnEmptyOrBlankLocationIsNoLocation) {
   }
 }
 
-TEST_F(UploadTest, AnUnparsableLocationIsAnError) {
+TEST_P(UploadTest, AnUnparsableLocationIsAnError) {
   Status bad = post("/badloc");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(
@@ -140,7 +150,7 @@ TEST_F(UploadTest, AnUnparsableLocationIsAnError) {
       << bad.text();
 }
 
-TEST_F(UploadTest, ALocationFromThePeerReachesTheMessageEscaped) {
+TEST_P(UploadTest, ALocationFromThePeerReachesTheMessageEscaped) {
   Status s = post("/ctrlloc");
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(
@@ -206,7 +216,7 @@ class PlainListener {
   std::string received_;
 };
 
-TEST_F(UploadTest, NothingIsSentInTheClearAfterARedirectToPlainHttp) {
+TEST_P(UploadTest, NothingIsSentInTheClearAfterARedirectToPlainHttp) {
   // After a 301, 302 or 303 the report has been answered, and the next
   // request would be a GET without it: the exchange ends there as done.
   // A 307 or 308 would send the report again, in the clear: refused.
@@ -224,12 +234,12 @@ TEST_F(UploadTest, NothingIsSentInTheClearAfterARedirectToPlainHttp) {
     }
   }
   EXPECT_EQ(plain.stop(), "") << "nothing went to the plain http URL";
-  Status refused = postForm(UploadOptions{"http://127.0.0.1:1/", "", milliseconds(1000)}, "x");
+  Status refused = send(UploadOptions{"http://127.0.0.1:1/", "", milliseconds(1000)}, "x");
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.text().rfind("Post \"http://127.0.0.1:1/\": ", 0), 0u);
 }
 
-TEST_F(UploadTest, TimeLimitBeforeHeadersIsAnErrorButNotWhileReadingTheBody) {
+TEST_P(UploadTest, TimeLimitBeforeHeadersIsAnErrorButNotWhileReadingTheBody) {
   Status slow = post("/slowheaders/5", "payload=x", milliseconds(1500));
   ASSERT_FALSE(slow.ok());
   EXPECT_EQ(slow.text(),
@@ -239,7 +249,7 @@ TEST_F(UploadTest, TimeLimitBeforeHeadersIsAnErrorButNotWhileReadingTheBody) {
   EXPECT_TRUE(trickle.ok()) << trickle.text();
 }
 
-TEST_F(UploadTest, OneTimeLimitCoversEveryRedirect) {
+TEST_P(UploadTest, OneTimeLimitCoversEveryRedirect) {
   // Three hops of 0.6 s each: each fits in the 1.5 s limit, all three do
   // not.
   Status s = post("/slowredirect/0.6/3", "payload=x", milliseconds(1500));
@@ -249,9 +259,9 @@ TEST_F(UploadTest, OneTimeLimitCoversEveryRedirect) {
   EXPECT_TRUE(post("/slowredirect/0.1/3", "payload=x", milliseconds(1500)).ok());
 }
 
-TEST_F(UploadTest, UnverifiedPeersAndResetsAreErrors) {
-  Status unknownCa = postForm(
-      UploadOptions{server.url("/"), server.otherCaFile(), milliseconds(5000)}, "payload=x");
+TEST_P(UploadTest, UnverifiedPeersAndResetsAreErrors) {
+  Status unknownCa =
+      send(UploadOptions{server.url("/"), server.otherCaFile(), milliseconds(5000)}, "payload=x");
   ASSERT_FALSE(unknownCa.ok());
   EXPECT_EQ(unknownCa.text().rfind(failure("/", ""), 0), 0u) << unknownCa.text();
   EXPECT_NE(unknownCa.text().find("certificate"), std::string::npos) << unknownCa.text();
@@ -259,8 +269,8 @@ TEST_F(UploadTest, UnverifiedPeersAndResetsAreErrors) {
   // A server that answers, with a certificate from the trusted authority
   // for another name: the name must be checked, and nothing sent.
   TlsServer otherName(TlsServerOptions{"DNS:other.example", {}});
-  Status wrongHost = postForm(
-      UploadOptions{otherName.url("/"), otherName.caFile(), milliseconds(5000)}, "payload=x");
+  Status wrongHost =
+      send(UploadOptions{otherName.url("/"), otherName.caFile(), milliseconds(5000)}, "payload=x");
   ASSERT_FALSE(wrongHost.ok());
   EXPECT_NE(wrongHost.text().find("127.0.0.1"), std::string::npos) << wrongHost.text();
   EXPECT_TRUE(otherName.requests().empty()) << "nothing reaches an unverified peer";
@@ -270,24 +280,23 @@ TEST_F(UploadTest, UnverifiedPeersAndResetsAreErrors) {
   EXPECT_EQ(reset.text().rfind(failure("/reset", ""), 0), 0u);
 }
 
-TEST(UploadProtocols, OnlyHttp11OverTls12OrNewerIsSpoken) {
+TEST_P(UploadTest, OnlyHttp11OverTls12OrNewerIsSpoken) {
   // A server that would rather speak h2: HTTP/1.1 is all that is offered,
   // so HTTP/1.1 it is.
   TlsServer h2(TlsServerOptions{"IP:127.0.0.1", {"--alpn", "h2,http/1.1"}});
-  ASSERT_TRUE(
-      postForm(UploadOptions{h2.url("/"), h2.caFile(), milliseconds(5000)}, "payload=x").ok());
+  ASSERT_TRUE(send(UploadOptions{h2.url("/"), h2.caFile(), milliseconds(5000)}, "payload=x").ok());
   ASSERT_EQ(h2.requests().size(), 1u);
   EXPECT_EQ(h2.requests()[0].rfind("POST / HTTP/1.1\r\n", 0), 0u);
   EXPECT_EQ(h2.negotiated(), std::vector<std::string>{"TLSv1.3 http/1.1"});
   // A server capped at TLS 1.1 is refused before anything is sent.
   TlsServer old(TlsServerOptions{"IP:127.0.0.1", {"--max-tls", "1.1"}});
-  Status s = postForm(UploadOptions{old.url("/"), old.caFile(), milliseconds(5000)}, "payload=x");
+  Status s = send(UploadOptions{old.url("/"), old.caFile(), milliseconds(5000)}, "payload=x");
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.text().rfind("Post \"" + old.url("/") + "\": ", 0), 0u) << s.text();
   EXPECT_TRUE(old.requests().empty());
 }
 
-TEST_F(UploadTest, PeerHangingUpWhileWeWriteIsAnErrorNotASignal) {
+TEST_P(UploadTest, PeerHangingUpWhileWeWriteIsAnErrorNotASignal) {
   // SIGPIPE keeps its default action in this process, as in the agent: a
   // socket write that raised it would end the test binary here.
   ASSERT_EQ(signal(SIGPIPE, SIG_DFL), SIG_DFL);
@@ -297,7 +306,7 @@ TEST_F(UploadTest, PeerHangingUpWhileWeWriteIsAnErrorNotASignal) {
   EXPECT_EQ(signal(SIGPIPE, SIG_DFL), SIG_DFL);
 }
 
-TEST_F(UploadTest, ProxySettingsOfTheEnvironmentAreIgnored) {
+TEST_P(UploadTest, ProxySettingsOfTheEnvironmentAreIgnored) {
   setenv("https_proxy", "http://127.0.0.1:9", 1);
   setenv("HTTPS_PROXY", "http://127.0.0.1:9", 1);
   setenv("ALL_PROXY", "http://127.0.0.1:9", 1);
@@ -307,6 +316,11 @@ TEST_F(UploadTest, ProxySettingsOfTheEnvironmentAreIgnored) {
   unsetenv("ALL_PROXY");
   EXPECT_TRUE(s.ok()) << s.text();
 }
+
+INSTANTIATE_TEST_SUITE_P(Upload, UploadTest, ::testing::Values(Way::InProcess, Way::ConfinedHelper),
+                         [](const ::testing::TestParamInfo<Way>& info) {
+                           return info.param == Way::InProcess ? "InProcess" : "ConfinedHelper";
+                         });
 
 }  // namespace
 }  // namespace hrb::test

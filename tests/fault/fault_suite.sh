@@ -380,6 +380,76 @@ print(n)")"
 
 # The report endpoint, stood in for on 127.0.0.1:443 with a certificate
 # authority that the namespace's trust store holds alone.
+# --- a hostile panel -----------------------------------------------------------
+
+# hostile_panel_owned_by UID: the panel's folder and database given to a
+# site user, as the panel has them, and its WAL side files gone.
+site=4242
+hostile_panel() {
+  fresh_panel
+  q "PRAGMA journal_mode=WAL" >/dev/null
+  q "$1"
+  chown -R "$site:$site" /home/hrb
+}
+# Nothing of the panel's is anyone's but the site user's.
+all_sites() { ! find /home/hrb ! -user "$site" | grep -q .; }
+
+case_hostile_panel() {
+  # The site user can put anything in the database. The agent acts as that
+  # user: what SQLite runs for the file's schema reaches nothing the user
+  # could not reach, and what SQLite refuses ends the agent as usual.
+  chmod 0711 "$work"
+  mkdir -p -m 0755 "$work/victim"
+  sqlite3 "$work/victim/root.sq3" "CREATE TABLE instance_memory (id INTEGER PRIMARY KEY, value REAL, created_at TEXT)"
+  chmod 0644 "$work/victim/root.sq3"
+  local before
+  before="$(sha256sum "$work/victim/root.sq3")"
+
+  # Writes through a view, a trigger on its own table, and a schema some
+  # thousand times the real one's size: all inside the file, all the user's.
+  local many
+  many="$(python3 -c "print(''.join('CREATE TABLE pad%d (%s);' % (i, ', '.join('c%d TEXT' % j for j in range(60))) for i in range(3000)))")"
+  hostile_panel "ALTER TABLE instance_cpu RENAME TO cpu_kept;
+    CREATE VIEW instance_cpu AS SELECT * FROM cpu_kept;
+    CREATE TRIGGER through INSTEAD OF INSERT ON instance_cpu BEGIN
+      INSERT INTO cpu_kept (value, created_at) VALUES (new.value, new.created_at);
+      INSERT INTO config (key, value) VALUES ('seen', new.created_at); END;
+    CREATE TRIGGER again AFTER INSERT ON instance_load_average BEGIN
+      INSERT INTO instance_load_average (value, period, created_at)
+        SELECT new.value, new.period, new.created_at; END;
+    $many"
+  run_agent 20 "@$today 12:00:58" -l "$work/log" &
+  local pid=$!
+  for _ in $(seq 100); do [ "$(q "SELECT count(*) FROM instance_disk_usage")" = 2 ] && break; sleep 0.1; done
+  sleep 1
+  kill "$pid" 2>/dev/null
+  wait "$pid"
+  check "rows through the view" [ "$(q "SELECT count(*) FROM cpu_kept")/$(q "SELECT count(*) FROM config WHERE key = 'seen'")" = 1/1 ]
+  check "memory and disk rows" [ "$(q "SELECT count(*) FROM instance_memory")/$(q "SELECT count(*) FROM instance_disk_usage")" = 1/2 ]
+  check "side files are the site user's" [ "$(stat -c %u "$db-wal" "$db-shm" | sort -u)" = "$site" ]
+  check "nothing of the panel's is anyone else's" all_sites
+  check "no fatal line" [ -z "$(fatal_line)" ]
+
+  # A function whose only use is to reach outside: refused.
+  hostile_panel "CREATE TRIGGER load AFTER INSERT ON instance_memory BEGIN
+      SELECT load_extension('$work/victim/evil.so'); END;"
+  run_agent 20 "@$today 12:00:58" -l "$work/log"
+  check "refused: status 1" [ "$(status)" = 1 ]
+  check "refused: the usual fatal line" grep -qx "\[FATAL\]: $today 12:01:0[01] - unsafe use of load_extension()" "$work/out"
+
+  # The database swapped for a link to a database of root's, which the
+  # site user may read but not write: never written.
+  fresh_home
+  mkdir -p "$data"
+  ln -s "$work/victim/root.sq3" "$db"
+  chown -R -h "$site:$site" /home/hrb
+  run_agent 20 "@$today 12:00:58" -l "$work/log"
+  check "root's file through a link: status 1" [ "$(status)" = 1 ]
+  check "root's file through a link: read-only" grep -q " - attempt to write a readonly database$" "$work/out"
+  check "root's file unchanged" [ "$(sha256sum "$work/victim/root.sq3")" = "$before" ]
+  check "nothing made beside root's file" [ "$(ls "$work/victim")" = root.sq3 ]
+}
+
 make_pki() {
   [ -f "$work/pki/ca.crt" ] && return
   mkdir -p "$work/pki"
@@ -475,6 +545,62 @@ while True: s.recvfrom(4096)" >"$work/resolver" &
   cp "$work/resolv.saved" "$work/etc/resolv.conf"
   check "ended with the limit ($took s)" [ "$took" -le 8 ]
   check "time-limit cause" grep -qx 'Post "https://report.harborline.example/": client time limit exceeded while awaiting headers' "$work/out"
+}
+
+case_upload_resolver_answers() {
+  # The endpoint's name from a resolver, as most servers find it, not from
+  # /etc/hosts (the other cases): the confined helper asks for both address
+  # families, tries ::1 (where nothing listens) and 127.0.0.1, and the
+  # report gets through.
+  make_pki
+  cp "$work/etc/hosts" "$work/hosts.saved"
+  cp "$work/etc/resolv.conf" "$work/resolv.saved" 2>/dev/null || : >"$work/resolv.saved"
+  cp "$work/etc/nsswitch.conf" "$work/nsswitch.saved"
+  echo "127.0.0.1 localhost" >"$work/etc/hosts"
+  printf 'nameserver 127.0.0.1\n' >"$work/etc/resolv.conf"
+  sed -i 's/^hosts:.*/hosts: files dns/' "$work/etc/nsswitch.conf"
+  : >"$work/requests"
+  python3 "$work/tls_server.py" --port 443 --route / --log "$work/requests" \
+    --cert "$work/pki/report.harborline.example.crt" --key "$work/pki/report.harborline.example.key" >/dev/null &
+  local server=$!
+  python3 -c "
+import socket, struct, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(('127.0.0.1', 53))
+print('listening', flush=True)
+log = open(sys.argv[1], 'a')
+while True:
+    q, peer = s.recvfrom(4096)
+    i, labels = 12, []
+    while q[i]:
+        labels.append(q[i + 1:i + 1 + q[i]].decode())
+        i += 1 + q[i]
+    qtype = struct.unpack('>H', q[i + 1:i + 3])[0]
+    question = q[12:i + 5]
+    name = '.'.join(labels)
+    log.write('%s %d\n' % (name, qtype)); log.flush()
+    data = {1: socket.inet_pton(socket.AF_INET, '127.0.0.1'),
+            28: socket.inet_pton(socket.AF_INET6, '::1')}.get(qtype)
+    if name != 'report.harborline.example' or data is None:
+        s.sendto(q[:2] + struct.pack('>HHHHH', 0x8183, 1, 0, 0, 0) + question, peer)
+        continue
+    answer = struct.pack('>HHHIH', 0xc00c, qtype, 1, 60, len(data)) + data
+    s.sendto(q[:2] + struct.pack('>HHHHH', 0x8180, 1, 1, 0, 0) + question + answer, peer)
+" "$work/dns.log" >"$work/resolver" &
+  local resolver=$!
+  for _ in $(seq 100); do [ -s "$work/resolver" ] && break; sleep 0.05; done
+  wait_for_port 443
+  printf 'payload=x' | timeout 60 "$work/bin/hrb-agent-upload.real" \
+    https://report.harborline.example/ 10000 9 >"$work/out" 2>"$work/err"
+  kill "$resolver" "$server" 2>/dev/null
+  wait "$resolver" "$server" 2>/dev/null
+  cp "$work/hosts.saved" "$work/etc/hosts"
+  cp "$work/resolv.saved" "$work/etc/resolv.conf"
+  cp "$work/nsswitch.saved" "$work/etc/nsswitch.conf"
+  check "the helper's verdict is ok" [ "$(cat "$work/out")" = "$(printf 'answered\nok')" ]
+  check "the report arrived" grep -q '^payload=x' "$work/requests"
+  check "it asked the resolver for IPv4 and IPv6 ($(sort -u "$work/dns.log" | tr '\n' ' '))" \
+    [ "$(sort -u "$work/dns.log" | tr '\n' ' ')" = "report.harborline.example 1 report.harborline.example 28 " ]
 }
 
 case_upload_ok() {
@@ -634,7 +760,8 @@ case_report_tool_errors() {
 
 all=(locked readonly not_a_database folder_missing file_missing stdout_full stdout_blocked
      stdout_blocked_fatal stdout_nonblocking_drains logfile_full
-     broken_pipe kill9 second_agent busy_panel upload_ok upload_never_answers upload_trickles upload_resolver_silent
+     broken_pipe kill9 second_agent busy_panel hostile_panel upload_ok upload_never_answers upload_trickles upload_resolver_silent
+     upload_resolver_answers
      upload_redirects_forever upload_downgrade upload_long_location upload_expired_certificate upload_self_signed
      upload_wrong_host report_tool_shows_what_is_sent report_tool_changes_nothing
      report_tool_errors)

@@ -146,6 +146,21 @@ wait_for() {  # wait_for SECONDS COMMAND...: true as soon as the command is
   return 1
 }
 main_pid() { inside systemctl show -P MainPID hrb-agent; }
+# status_of PID FIELD...: those lines of /proc/PID/status, tabs as spaces.
+status_of() {
+  local pid="$1" fields
+  fields="$(IFS='|'; echo "${*:2}")"
+  inside "grep -E '^($fields):' /proc/$pid/status" | tr '\t' ' ' | tr -s ' ' | sed 's/ $//'
+}
+# The credentials a process of the agent must have: USER in all four
+# places, no capability, no_new_privs.
+credentials_are() {  # credentials_are PID UID GID
+  local want
+  want="$(printf 'Uid: %s %s %s %s\nGid: %s %s %s %s\nCapPrm: 0000000000000000\nCapEff: 0000000000000000\nNoNewPrivs: 1' \
+    "$2" "$2" "$2" "$2" "$3" "$3" "$3" "$3")"
+  [ "$(status_of "$1" Uid Gid CapPrm CapEff NoNewPrivs)" = "$want" ] ||
+    { echo "    $(status_of "$1" Uid Gid CapPrm CapEff NoNewPrivs | tr '\n' ';')"; false; }
+}
 restarts() { inside systemctl show -P NRestarts hrb-agent; }
 restarted_from() { local p; p="$(main_pid)"; [ "$p" != 0 ] && [ "$p" != "$1" ]; }
 restarted_more_than() { [ "$(restarts)" -gt "$1" ]; }
@@ -163,10 +178,17 @@ apt_in() { inside "DEBIAN_FRONTEND=noninteractive apt-get $* -y -q" >"$work/apt.
 inside update-ca-certificates >/dev/null 2>&1
 inside useradd --system --create-home --home-dir /home/hrb --shell /usr/sbin/nologin hrb
 hrb_ids="$(inside 'id -u hrb'):$(inside 'id -g hrb')"
+hrb_uid="${hrb_ids%:*}" hrb_gid="${hrb_ids#*:}"
 
 # --- installed before the panel exists -----------------------------------------
 apt_in install /srv/test/hrb-agent.deb || die "apt-get install"
 pass "installed with apt"
+agent_uid="$(inside 'id -u _hrb-agent' 2>/dev/null || true)"
+check "the package made its user _hrb-agent (${agent_uid:-none})" [ "${agent_uid:-0}" != 0 ]
+# With no panel there is nobody to act for: the package's own user, which
+# owns no file of the panel or its sites.
+check "without a panel it runs as _hrb-agent, with nothing of root's" \
+  credentials_are "$(main_pid)" "$agent_uid" "$(inside 'id -g _hrb-agent')"
 # Verbose, as administrators are told to run it for detail: a line a check.
 mkdir -p "$dropins"
 printf '[Service]\nExecStart=\nExecStart=/usr/sbin/hrb-agent --verbose --logfile /var/log/hrb-agent/agent.log\n' \
@@ -210,29 +232,25 @@ while not os.path.exists('/tmp/panel-stop'):
     time.sleep(0.001)
 open('/tmp/panel-writes', 'w').write(str(ok))
 \" >/dev/null 2>&1 &"
-# Side files made for the agent belong to the database's owner. SQLite
-# makes a file and hands it over at once, so only a file seen root's twice
-# in a row was not handed over.
+# Every side file is the database owner's from the moment it exists: the
+# agent makes them as that user, with nothing to hand over.
 inside "python3 -c \"
 import os, time
-seen = {}
 while not os.path.exists('/tmp/panel-stop'):
     for side in ('-wal', '-shm', '-journal'):
         try:
             st = os.stat('$db' + side)
         except FileNotFoundError:
-            seen.pop(side, None)
             continue
-        if st.st_uid == 0 and seen.get(side) == st.st_ino:
-            open('/tmp/root-owned', 'a').write(side + chr(10))
-        seen[side] = st.st_ino if st.st_uid == 0 else None
+        if (st.st_uid, st.st_gid) != ($hrb_uid, $hrb_gid):
+            open('/tmp/not-hrbs', 'a').write('%s %d:%d' % (side, st.st_uid, st.st_gid) + chr(10))
     time.sleep(0.002)
 open('/tmp/watcher-done', 'w').write('')
 \" >/dev/null 2>&1 &"
 
-# The agent that runs now started before the panel's folder existed, so its
-# sandbox has no writable view of it: it ends at its next second 0, and the
-# restart that follows is the one that writes.
+# The agent that runs now started before the panel existed, as the
+# package's user, who may not write the panel's files: it ends at its next
+# second 0, and the restart that follows acts for the panel's user.
 check "the agent comes right by itself once the panel appears" \
   wait_for 75 restarted_more_than "$panel_restarts"
 # It came back a second after second 0: its first rows are the next minute's.
@@ -241,6 +259,10 @@ until_second 5
 check "the first restart after the panel appeared writes rows (WAL)" [ "$(minute_rows "$(minute_ago 5)")" = 1/1/3/2 ]
 check "one restart after the panel appeared" [ "$(restarts)" = $((panel_restarts + 1)) ]
 check "still in WAL mode" [ "$(q 'PRAGMA journal_mode')" = wal ]
+check "it runs as the panel's user, with no capability and no_new_privs" \
+  credentials_are "$(main_pid)" "$hrb_uid" "$hrb_gid"
+check "nothing in the panel's folder was ever root's or _hrb-agent's" \
+  inside "! find /home/hrb -user root -o -user _hrb-agent | grep -q ."
 
 # logrotate while the agent runs: the file is copied and truncated, and the
 # next minute's lines arrive in it from its start.
@@ -290,6 +312,15 @@ inside "rm /tmp/panel-pause"
 check "the agent's journal belongs to the panel's user ($journal_owner)" [ "$journal_owner" = "$hrb_ids" ]
 until_second 8
 check "rows in rollback-journal mode" [ "$(minute_rows "$(minute_ago 8)")" = 1/1/3/2 ]
+
+# /home mounted anew under the running agent: the next minute's rows go to
+# the database that everyone else sees now, not to the one underneath.
+pause_panel
+inside "cp -a /home /var/tmp/home-next && mount --bind /var/tmp/home-next /home"
+inside "rm /tmp/panel-pause"
+until_second 8
+check "after /home was mounted anew, rows go to the database on it" \
+  [ "$(minute_rows "$(minute_ago 8)")" = 1/1/3/2 ]
 # Both halves of the log that logrotate split, from the agent's first rows on.
 check "no fatal line since the agent's first rows" inside "cat /var/log/hrb-agent/agent.log.1 /var/log/hrb-agent/agent.log |
   awk '/^\[INFO\]/ {rows = 1} rows && /^\[FATAL\]/ {bad = 1} END {exit bad}'"
@@ -321,12 +352,14 @@ inside "touch /tmp/panel-stop"
 wait_for 10 inside "test -e /tmp/panel-writes && test -e /tmp/watcher-done"
 check "the panel's user could always write ($(inside 'cat /tmp/panel-writes') writes; $(inside 'head -n 3 /tmp/panel-errors 2>/dev/null' | tr '\n' ' '))" \
   inside "test -s /tmp/panel-writes && ! test -s /tmp/panel-errors"
-check "no side file stayed root's ($(inside 'sort -u /tmp/root-owned 2>/dev/null' | tr '\n' ' '))" \
-  inside "! test -s /tmp/root-owned"
-check "no side file is root's now" inside "! find /home/hrb/htdocs/app/data -user root | grep -q ."
+check "every side file was the panel user's ($(inside 'sort -u /tmp/not-hrbs 2>/dev/null' | head -n 3 | tr '\n' ' '))" \
+  inside "! test -s /tmp/not-hrbs"
+check "nothing of the panel's is root's now" inside "! find /home/hrb -user root | grep -q ."
 
 # --- the daily report, sent by the service ---------------------------------------
-inside "cd /srv/test && python3 tls_server.py --port 443 --route / --log /srv/test/requests --cert endpoint.crt --key endpoint.key >/dev/null 2>&1 &"
+# The endpoint holds its answer for two seconds, long enough to look at
+# the upload helper while it waits.
+inside "cd /srv/test && python3 tls_server.py --port 443 --route /slowheaders/2 --log /srv/test/requests --cert endpoint.crt --key endpoint.key >/dev/null 2>&1 &"
 wait_for 10 inside "(exec 3<>/dev/tcp/127.0.0.1/443) 2>/dev/null"
 # The agent on a clock ten times as fast, from a little before 08:08 local
 # time; its random wait of 3 to 599 s takes at most a minute here.
@@ -334,6 +367,17 @@ printf '[Service]\nEnvironment=LD_PRELOAD=/usr/lib/x86_64-linux-gnu/faketime/lib
   "$(date +%Y-%m-%d)" >"$dropins/clock.conf"
 inside "systemctl daemon-reload && systemctl start hrb-agent"
 check "the POST arrives" wait_for 90 inside "grep -q '^payload=' /srv/test/requests 2>/dev/null"
+helper="$(inside 'pgrep -x hrb-agent-uploa' || true)"
+check "the upload helper is caught while the endpoint holds its answer (${helper:-none})" [ -n "$helper" ]
+check "the upload helper is not root, holds no capability, no_new_privs" \
+  credentials_are "${helper:-0}" "$hrb_uid" "$hrb_gid"
+filters="$(status_of "${helper:-0}" Seccomp Seccomp_filters | tr '\n' ' ')"
+agent_filters="$(status_of "$(main_pid)" Seccomp_filters)"
+own_filter() {  # mode 2, and more filters than the agent, which has the unit's
+  [ "$(status_of "${helper:-0}" Seccomp)" = "Seccomp: 2" ] &&
+    [ "$(status_of "${helper:-0}" Seccomp_filters | tr -dc 0-9)" -gt "$(tr -dc 0-9 <<<"$agent_filters")" ]
+}
+check "the helper has a system-call filter of its own ($filters; the agent's $agent_filters)" own_filter
 check "one POST" [ "$(inside "grep -c '^POST / HTTP/1.1' /srv/test/requests")" = 1 ]
 body_length="$(inside "grep -a '^Content-Length:' /srv/test/requests | tr -dc 0-9")"
 body="$(inside "grep -a '^payload=' /srv/test/requests")"

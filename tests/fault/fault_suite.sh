@@ -382,13 +382,13 @@ print(n)")"
 # authority that the namespace's trust store holds alone.
 # --- a hostile panel -----------------------------------------------------------
 
-# hostile_panel_owned_by UID: the panel's folder and database given to a
+# hostile_panel SQL: the panel's folder and database given to a
 # site user, as the panel has them, and its WAL side files gone.
 site=4242
 hostile_panel() {
   fresh_panel
   q "PRAGMA journal_mode=WAL" >/dev/null
-  q "$1"
+  sqlite3 "$db" <<<"$1"
   chown -R "$site:$site" /home/hrb
 }
 # Nothing of the panel's is anyone's but the site user's.

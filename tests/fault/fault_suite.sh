@@ -400,13 +400,14 @@ case_hostile_panel() {
   # could not reach, and what SQLite refuses ends the agent as usual.
   chmod 0711 "$work"
   mkdir -p -m 0755 "$work/victim"
-  sqlite3 "$work/victim/root.sq3" "CREATE TABLE instance_memory (id INTEGER PRIMARY KEY, value REAL, created_at TEXT)"
+  sqlite3 "$work/victim/root.sq3" <"$work/schema.sql"
   chmod 0644 "$work/victim/root.sq3"
   local before
   before="$(sha256sum "$work/victim/root.sq3")"
 
   # Writes through a view, a trigger on its own table, and a schema some
-  # thousand times the real one's size: all inside the file, all the user's.
+  # thousand times the real one's size: all inside the file, all the user's
+  # (the folder admits no other writer).
   local many
   many="$(python3 -c "print(''.join('CREATE TABLE pad%d (%s);' % (i, ', '.join('c%d TEXT' % j for j in range(60))) for i in range(3000)))")"
   hostile_panel "ALTER TABLE instance_cpu RENAME TO cpu_kept;
@@ -426,7 +427,6 @@ case_hostile_panel() {
   wait "$pid"
   check "rows through the view" [ "$(q "SELECT count(*) FROM cpu_kept")/$(q "SELECT count(*) FROM config WHERE key = 'seen'")" = 1/1 ]
   check "memory and disk rows" [ "$(q "SELECT count(*) FROM instance_memory")/$(q "SELECT count(*) FROM instance_disk_usage")" = 1/2 ]
-  check "side files are the site user's" [ "$(stat -c %u "$db-wal" "$db-shm" | sort -u)" = "$site" ]
   check "nothing of the panel's is anyone else's" all_sites
   check "no fatal line" [ -z "$(fatal_line)" ]
 

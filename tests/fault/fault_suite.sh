@@ -448,6 +448,12 @@ case_hostile_panel() {
   check "root's file through a link: read-only" grep -q " - attempt to write a readonly database$" "$work/out"
   check "root's file unchanged" [ "$(sha256sum "$work/victim/root.sq3")" = "$before" ]
   check "nothing made beside root's file" [ "$(ls "$work/victim")" = root.sq3 ]
+  # hrb-agent-report, run by root, reads as the site user too: a file only
+  # root may read stays unread.
+  chmod 0600 "$work/victim/root.sq3"
+  "$report_tool" >"$work/out" 2>"$work/err"
+  check "the report tool reads as the site user: status 1" [ $? = 1 ]
+  check "the report tool reads as the site user: refused" grep -q "unable to open database file" "$work/err"
 }
 
 make_pki() {

@@ -366,7 +366,8 @@ wait_for 10 inside "(exec 3<>/dev/tcp/127.0.0.1/443) 2>/dev/null"
 printf '[Service]\nEnvironment=LD_PRELOAD=/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1 "FAKETIME=@%s 08:07:57 x10"\n' \
   "$(date +%Y-%m-%d)" >"$dropins/clock.conf"
 inside "systemctl daemon-reload && systemctl start hrb-agent"
-check "the POST arrives" wait_for 90 inside "grep -q '^payload=' /srv/test/requests 2>/dev/null"
+check "the POST arrives" wait_for 90 inside "grep -q '^payload=' /srv/test/requests 2>/dev/null" ||
+  inside "tail -n 5 /var/log/hrb-agent/agent.log; journalctl --no-pager -n 5 -k -g 'audit|seccomp'" | sed 's/^/    /'
 helper="$(inside 'pgrep -x hrb-agent-uploa' || true)"
 check "the upload helper is caught while the endpoint holds its answer (${helper:-none})" [ -n "$helper" ]
 check "the upload helper is not root, holds no capability, no_new_privs" \

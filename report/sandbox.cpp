@@ -47,10 +47,15 @@ Status landlockError(const char* step) {
 }
 
 // Lets the process read only beneath the given paths and write nowhere.
-// Kernels built without Landlock, or booted with it off, get none.
 Status restrictFiles(const std::vector<std::string>& readable) {
+  // No Landlock: a kernel built without it (ENOSYS), booted with it off
+  // (EOPNOTSUPP), or a container whose manager filters the call (EPERM, as
+  // systemd-nspawn and older container runtimes do). The allowlist below
+  // still holds there; any later refusal is an error.
   const long abi = ::syscall(kLandlockCreateRuleset, nullptr, 0, kLandlockCreateRulesetVersion);
-  if (abi < 0) return errno == ENOSYS || errno == EOPNOTSUPP ? Status() : landlockError("version");
+  if (abi < 0)
+    return errno == ENOSYS || errno == EOPNOTSUPP || errno == EPERM ? Status()
+                                                                     : landlockError("version");
   RulesetAttr attr{kAbi1Access, 0, 0};
   size_t attrSize = sizeof attr.handledAccessFs;
   if (abi >= 2) attr.handledAccessFs |= kRefer;

@@ -105,7 +105,11 @@ ln -sf /usr/share/zoneinfo/Asia/Kolkata "$work/root/etc/localtime"
 echo Asia/Kolkata >"$work/root/etc/timezone"
 
 # --timezone=off: nspawn would otherwise put the host's zone in its place.
+# nspawn's own filter refuses Landlock's calls, which the kernel and the
+# unit allow on a real server: allowed here too, so that the upload helper
+# is confined as it is there.
 systemd-nspawn -q -b --register=no --keep-unit --private-network --timezone=off --machine="hrb-boot-$$" \
+  --system-call-filter="landlock_create_ruleset landlock_add_rule landlock_restrict_self" \
   -D "$work/root" >"$work/console" 2>&1 </dev/null &
 nspawn=$!
 leader=
@@ -366,8 +370,12 @@ wait_for 10 inside "(exec 3<>/dev/tcp/127.0.0.1/443) 2>/dev/null"
 printf '[Service]\nEnvironment=LD_PRELOAD=/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1 "FAKETIME=@%s 08:07:57 x10"\n' \
   "$(date +%Y-%m-%d)" >"$dropins/clock.conf"
 inside "systemctl daemon-reload && systemctl start hrb-agent"
-check "the POST arrives" wait_for 90 inside "grep -q '^payload=' /srv/test/requests 2>/dev/null" ||
-  inside "tail -n 5 /var/log/hrb-agent/agent.log; journalctl --no-pager -n 5 -k -g 'audit|seccomp'" | sed 's/^/    /'
+if wait_for 90 inside "grep -q '^payload=' /srv/test/requests 2>/dev/null"; then
+  pass "the POST arrives"
+else
+  fail "the POST arrives"
+  inside "tail -n 3 /var/log/hrb-agent/agent.log" | sed 's/^/    /'
+fi
 helper="$(inside 'pgrep -x hrb-agent-uploa' || true)"
 check "the upload helper is caught while the endpoint holds its answer (${helper:-none})" [ -n "$helper" ]
 check "the upload helper is not root, holds no capability, no_new_privs" \
@@ -387,6 +395,23 @@ check "the report holds the panel's site" grep -q 'shop.test' <<<"$body"
 check "no fatal line after the report" inside "[ \$(grep -c FATAL /var/log/hrb-agent/agent.log) = 0 ]"
 rm "$dropins/clock.conf"
 inside "systemctl daemon-reload && systemctl restart hrb-agent"
+
+# The unit's own sandbox leaves the helper the calls that confine it: the
+# same settings in a transient unit, where a probe asks for them.
+cat >"$work/root/srv/test/confine-probe.py" <<'PY'
+import ctypes
+libc = ctypes.CDLL(None, use_errno=True)
+landlock = libc.syscall(444, None, 0, 1)  # landlock_create_ruleset: its version
+action = ctypes.c_uint(0x7fff0000)        # SECCOMP_RET_ALLOW
+seccomp = libc.syscall(317, 2, 0, ctypes.byref(action))  # SECCOMP_GET_ACTION_AVAIL
+print("landlock %s seccomp %s" % ("ok" if landlock >= 1 else "refused", "ok" if seccomp == 0 else "refused"))
+PY
+sandbox=
+while IFS= read -r setting; do sandbox+=" -p $(printf %q "$setting")"; done < <(
+  inside "sed -n '/^NoNewPrivileges=/,/^\[Install\]/p' /lib/systemd/system/hrb-agent.service |
+    grep -v -e '^#' -e '^\[' -e '^\$'")
+probe="$(inside "systemd-run --wait --pipe -q -p User=hrb $sandbox python3 /srv/test/confine-probe.py" 2>&1 || true)"
+check "the unit's sandbox lets the helper confine itself ($probe)" [ "$probe" = "landlock ok seccomp ok" ]
 
 # --- the unit's exposure ----------------------------------------------------------
 exposure="$(inside "systemd-analyze security --no-pager hrb-agent.service" |

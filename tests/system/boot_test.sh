@@ -165,6 +165,9 @@ credentials_are() {  # credentials_are PID UID GID
   [ "$(status_of "$1" Uid Gid CapPrm CapEff NoNewPrivs)" = "$want" ] ||
     { echo "    $(status_of "$1" Uid Gid CapPrm CapEff NoNewPrivs | tr '\n' ';')"; false; }
 }
+# The same for the unit's main process, which may be between an end at
+# second 0 and its restart a second later.
+agent_is() { [ "$(main_pid)" != 0 ] && credentials_are "$(main_pid)" "$@"; }
 restarts() { inside systemctl show -P NRestarts hrb-agent; }
 restarted_from() { local p; p="$(main_pid)"; [ "$p" != 0 ] && [ "$p" != "$1" ]; }
 restarted_more_than() { [ "$(restarts)" -gt "$1" ]; }
@@ -192,7 +195,7 @@ check "the package made its user _hrb-agent (${agent_uid:-none})" [ "${agent_uid
 # With no panel there is nobody to act for: the package's own user, which
 # owns no file of the panel or its sites.
 check "without a panel it runs as _hrb-agent, with nothing of root's" \
-  credentials_are "$(main_pid)" "$agent_uid" "$(inside 'id -g _hrb-agent')"
+  wait_for 5 agent_is "$agent_uid" "$(inside 'id -g _hrb-agent')"
 # Verbose, as administrators are told to run it for detail: a line a check.
 mkdir -p "$dropins"
 printf '[Service]\nExecStart=\nExecStart=/usr/sbin/hrb-agent --verbose --logfile /var/log/hrb-agent/agent.log\n' \
@@ -264,7 +267,7 @@ check "the first restart after the panel appeared writes rows (WAL)" [ "$(minute
 check "one restart after the panel appeared" [ "$(restarts)" = $((panel_restarts + 1)) ]
 check "still in WAL mode" [ "$(q 'PRAGMA journal_mode')" = wal ]
 check "it runs as the panel's user, with no capability and no_new_privs" \
-  credentials_are "$(main_pid)" "$hrb_uid" "$hrb_gid"
+  wait_for 5 agent_is "$hrb_uid" "$hrb_gid"
 check "nothing in the panel's folder was ever root's or _hrb-agent's" \
   inside "! find /home/hrb -user root -o -user _hrb-agent | grep -q ."
 

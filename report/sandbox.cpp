@@ -55,7 +55,7 @@ Status restrictFiles(const std::vector<std::string>& readable) {
   const long abi = ::syscall(kLandlockCreateRuleset, nullptr, 0, kLandlockCreateRulesetVersion);
   if (abi < 0)
     return errno == ENOSYS || errno == EOPNOTSUPP || errno == EPERM ? Status()
-                                                                     : landlockError("version");
+                                                                    : landlockError("version");
   RulesetAttr attr{kAbi1Access, 0, 0};
   size_t attrSize = sizeof attr.handledAccessFs;
   if (abi >= 2) attr.handledAccessFs |= kRefer;

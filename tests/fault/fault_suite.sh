@@ -47,7 +47,7 @@ for program in hrb-agent hrb-agent-upload hrb-agent-report; do
   cp "$(dirname "$built")/$program" "$work/bin/"
 done
 cp "$work/bin/hrb-agent-upload" "$work/bin/hrb-agent-upload.real"
-cp "$top/panel/schema.sql" "$top/tests/tls_server.py" "$work/"
+cp "$top/panel/schema.sql" "$top/tests/tls_server.py" "$top/tests/dns_server.py" "$work/"
 agent="$work/bin/hrb-agent"
 passed=0
 failed=0
@@ -569,30 +569,7 @@ case_upload_resolver_answers() {
   python3 "$work/tls_server.py" --port 443 --route / --log "$work/requests" \
     --cert "$work/pki/report.harborline.example.crt" --key "$work/pki/report.harborline.example.key" >/dev/null &
   local server=$!
-  python3 -c "
-import socket, struct, sys
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.bind(('127.0.0.1', 53))
-print('listening', flush=True)
-log = open(sys.argv[1], 'a')
-while True:
-    q, peer = s.recvfrom(4096)
-    i, labels = 12, []
-    while q[i]:
-        labels.append(q[i + 1:i + 1 + q[i]].decode())
-        i += 1 + q[i]
-    qtype = struct.unpack('>H', q[i + 1:i + 3])[0]
-    question = q[12:i + 5]
-    name = '.'.join(labels)
-    log.write('%s %d\n' % (name, qtype)); log.flush()
-    data = {1: socket.inet_pton(socket.AF_INET, '127.0.0.1'),
-            28: socket.inet_pton(socket.AF_INET6, '::1')}.get(qtype)
-    if name != 'report.harborline.example' or data is None:
-        s.sendto(q[:2] + struct.pack('>HHHHH', 0x8183, 1, 0, 0, 0) + question, peer)
-        continue
-    answer = struct.pack('>HHHIH', 0xc00c, qtype, 1, 60, len(data)) + data
-    s.sendto(q[:2] + struct.pack('>HHHHH', 0x8180, 1, 1, 0, 0) + question + answer, peer)
-" "$work/dns.log" >"$work/resolver" &
+  python3 "$work/dns_server.py" --name report.harborline.example --log "$work/dns.log" >"$work/resolver" &
   local resolver=$!
   for _ in $(seq 100); do [ -s "$work/resolver" ] && break; sleep 0.05; done
   wait_for_port 443

@@ -428,8 +428,9 @@ inside "printf 'nameserver 127.0.0.1\n' >/srv/test/resolv.conf && echo '127.0.0.
   mount --bind /srv/test/resolv.conf /etc/resolv.conf && mount --bind /srv/test/hosts /etc/hosts &&
   mount --bind /srv/test/nsswitch.conf /etc/nsswitch.conf"
 helper_run() {  # helper_run PATH TIMEOUT_MS [CA_FILE]: the helper's verdict, one line
-  inside "printf payload=x | systemd-run --wait --pipe -q -p User=hrb $sandbox \
-    /usr/sbin/hrb-agent-upload https://report.harborline.example$1 $2 9 ${3:-}" 2>&1 | tr '\n' '|'
+  { inside "printf payload=x | systemd-run --wait --pipe -q -p User=hrb $sandbox \
+    /usr/sbin/hrb-agent-upload https://report.harborline.example$1 $2 9 ${3:-}" 2>&1 || true; } |
+    tr '\n' '|'
 }
 verdict="$(helper_run / 10000)"
 check "the confined helper, under the unit's sandbox, posts to a name from a resolver ($verdict)" \

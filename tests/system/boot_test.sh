@@ -420,31 +420,32 @@ check "the unit's sandbox lets the helper confine itself ($probe)" [ "$probe" = 
 # The helper itself under that sandbox, as the panel's user, on every path
 # of an exchange: the name from a resolver (not /etc/hosts), answered for
 # IPv6 (::1, where nothing listens) and IPv4; redirects; the time limit; a
-# certificate that its trust does not sign.
+# certificate for another name.
 inside "cd /srv/test && python3 dns_server.py --name report.harborline.example --log /srv/test/dns.log >/srv/test/dns.out 2>&1 &"
 wait_for 10 inside "test -s /srv/test/dns.out"
 inside "printf 'nameserver 127.0.0.1\n' >/srv/test/resolv.conf && echo '127.0.0.1 localhost' >/srv/test/hosts &&
   printf 'hosts: files dns\n' >/srv/test/nsswitch.conf &&
   mount --bind /srv/test/resolv.conf /etc/resolv.conf && mount --bind /srv/test/hosts /etc/hosts &&
   mount --bind /srv/test/nsswitch.conf /etc/nsswitch.conf"
-helper_run() {  # helper_run PATH TIMEOUT_MS [CA_FILE]: the helper's verdict, one line
+helper_run() {  # helper_run URL TIMEOUT_MS: the helper's verdict, one line
   { inside "printf payload=x | systemd-run --wait --pipe -q -p User=hrb $sandbox \
-    /usr/sbin/hrb-agent-upload https://report.harborline.example$1 $2 9 ${3:-}" 2>&1 || true; } |
+    /usr/sbin/hrb-agent-upload $1 $2 9" 2>&1 || true; } |
     tr '\n' '|'
 }
-verdict="$(helper_run / 10000)"
+endpoint=https://report.harborline.example
+verdict="$(helper_run $endpoint/ 10000)"
 check "the confined helper, under the unit's sandbox, posts to a name from a resolver ($verdict)" \
   [ "$verdict" = "answered|ok|" ]
 check "it asked for IPv4 and IPv6 ($(inside 'sort -u /srv/test/dns.log' | tr '\n' ' '))" \
   [ "$(inside 'sort -u /srv/test/dns.log' | tr '\n' ' ')" = "report.harborline.example 1 report.harborline.example 28 " ]
-verdict="$(helper_run /redirect/308/3 10000)"
+verdict="$(helper_run $endpoint/redirect/308/3 10000)"
 check "it follows redirects ($verdict)" [ "$verdict" = "answered|ok|" ]
-verdict="$(helper_run /slowheaders/5 1500)"
+verdict="$(helper_run $endpoint/slowheaders/5 1500)"
 check "its time limit holds ($verdict)" \
   [ "$verdict" = 'error|Post "https://report.harborline.example/slowheaders/5": client time limit exceeded while awaiting headers' ]
-other_ca="$(inside 'ls /usr/share/ca-certificates/mozilla/*.crt | head -n 1')"
-verdict="$(helper_run / 10000 "$other_ca")"
-check "it refuses a certificate its trust does not sign ($verdict)" grep -q '^error|.*certificate' <<<"$verdict"
+# The endpoint's certificate, reached by another of the host's names.
+verdict="$(helper_run https://localhost/ 10000)"
+check "it refuses a certificate for another name ($verdict)" grep -qE '^error\|.*(certificate|subject name)' <<<"$verdict"
 inside "umount /etc/resolv.conf /etc/hosts /etc/nsswitch.conf"
 
 

@@ -54,6 +54,32 @@ TEST(Db, OpenFailuresAndTheFileIsNeverCreated) {
   EXPECT_EQ(junk.error(), "file is not a database");
 }
 
+TEST(Db, EveryConnectionTreatsTheFileAsUntrusted) {
+  // The panel's user can rewrite the file: its schema is not trusted, pages
+  // are checked as they are read, and nothing may write the schema table.
+  TempDir dir;
+  const std::string path = createPanelDatabase(dir);
+  auto db = DB::open(path);
+  ASSERT_TRUE(db.ok()) << db.error();
+  auto setting = [&](const std::string& pragma) {
+    auto rows = db.value()->query("PRAGMA " + pragma);
+    std::string value = "none";
+    if (rows.ok() && rows.value()->next()) (void)rows.value()->scan({&value});
+    return value;
+  };
+  EXPECT_EQ(setting("trusted_schema"), "0");
+  EXPECT_EQ(setting("cell_size_check"), "1");
+  auto on = db.value()->prepare("PRAGMA writable_schema = ON");
+  ASSERT_TRUE(on.ok()) << on.error();
+  ASSERT_TRUE(db.value()->exec(on.value(), {}).ok());
+  auto write = db.value()->prepare("DELETE FROM sqlite_schema WHERE name = 'site'");
+  std::string refused =
+      write.ok() ? db.value()->exec(write.value(), {}).status().text() : write.error();
+  EXPECT_EQ(refused, "table sqlite_master may not be modified");
+  EXPECT_EQ(queryRows(path, "SELECT count(*) FROM sqlite_schema WHERE name = 'site'"),
+            std::vector<std::string>{"1"});
+}
+
 TEST(Db, BindsTextDoubleAndIntegerKinds) {
   TempDir dir;
   const std::string path = dir.file("kinds.sq3");

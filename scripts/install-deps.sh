@@ -13,8 +13,8 @@ packages=(
 if [ "${1:-}" = "--tests" ]; then
   packages+=(
     libgtest-dev python3 openssl clang-format clang libclang-rt-dev
-    systemd iproute2 lintian diffutils debootstrap systemd-container procps
-    libcap2-bin
+    systemd iproute2 diffutils debootstrap systemd-container procps
+    libcap2-bin diffoscope-minimal
   )
 fi
 

@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
-# The package in its real home: a throw-away Debian 12 booted under systemd
-# (systemd-nspawn, private network), the package that the build made
-# installed with apt, beside a panel whose user `hrb` owns the database.
-# Nothing is installed on the host. The root is made once with debootstrap
-# and cached outside the clone; each run boots an overlay of it and throws
-# the overlay away. Prints one line per promise; exits 77 where the machine
-# cannot boot a container.
+# The package in its real home: a throw-away Debian of the release it was
+# built for, booted under systemd (systemd-nspawn, private network), the
+# package installed with apt beside a panel whose user `hrb` owns the
+# database; then upgraded from the previous package, removed and purged,
+# with nothing left that purge should take. Nothing is installed on the
+# host. The root is made once with debootstrap and cached outside the
+# clone; each run boots an overlay of it and throws the overlay away.
+# Prints one line per promise; exits 77 where the machine cannot boot a
+# container.
 #
-# Usage: boot_test.sh BUILD_DIR
+# Usage: boot_test.sh RELEASE DEB
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -16,7 +18,7 @@ skip() { echo "skipped: $*"; exit 77; }
 
 if [ "${HRB_BOOT_INSIDE:-}" != 1 ]; then
   [ "$(id -u)" -eq 0 ] || skip "needs root"
-  for tool in systemd-nspawn debootstrap nsenter unshare pgrep cpack dpkg-deb openssl; do
+  for tool in systemd-nspawn debootstrap nsenter unshare pgrep dpkg-deb openssl; do
     command -v "$tool" >/dev/null || skip "needs $tool"
   done
   # systemd in the container needs a cgroup hierarchy of its own kind.
@@ -27,7 +29,8 @@ if [ "${HRB_BOOT_INSIDE:-}" != 1 ]; then
   HRB_BOOT_INSIDE=1 exec unshare --mount --propagation private "$0" "$@"
 fi
 
-build="$(realpath "$1")"
+release="$1"
+deb="$(realpath "$2")"
 started=$SECONDS
 failed=0
 pass() { echo "ok   $*"; }
@@ -38,23 +41,12 @@ check() {  # check DESCRIPTION COMMAND...
 die() { echo "FAIL $*"; exit 1; }
 
 # --- the cached root -----------------------------------------------------------
-packages=systemd,systemd-sysv,dbus,sqlite3,logrotate,python3,openssl,faketime,ca-certificates,tzdata,libcurl4,libsqlite3-0,procps
-cache="${HRB_BOOT_CACHE:-/var/cache/hrb-agent-tests}"
-root="$cache/bookworm-$(sha256sum <<<"$packages" | cut -c1-12)"
-mkdir -p "$cache"
-exec 9>"$cache/lock"
-flock 9
-if [ ! -x "$root/usr/lib/systemd/systemd" ]; then
-  mirror="$(grep -rhoE 'https?://[^ ]+/debian/?( |$)' /etc/apt/sources.list /etc/apt/sources.list.d 2>/dev/null |
-            grep -v security | head -n 1 | tr -d ' ')" || true
-  echo "making the root in $root from ${mirror:-http://deb.debian.org/debian/}"
-  rm -rf "$root.new"
-  debootstrap --variant=minbase --include="$packages" bookworm "$root.new" \
-    "${mirror:-http://deb.debian.org/debian/}" >"$cache/debootstrap.log" 2>&1 ||
-    { tail -n 20 "$cache/debootstrap.log"; die "debootstrap"; }
-  mv "$root.new" "$root"
-fi
-flock -u 9
+# What the test needs, and what the package depends on: the container has
+# no network to fetch it from.
+needs="$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/|.*//; s/(.*)//; s/ //g')"
+packages="$(printf '%s\n' systemd systemd-sysv dbus sqlite3 logrotate python3 openssl faketime \
+  ca-certificates tzdata procps $needs | sort -u | paste -sd,)"
+root="$("$top/scripts/debian-root.sh" "$release" minbase "$packages")" || die "making the $release root"
 
 # --- the packages: as built, and rebuilt with a higher version -----------------
 work="$(mktemp -d /tmp/hrb-boot-XXXXXX)"
@@ -69,12 +61,23 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-cpack --config "$build/CPackConfig.cmake" -B "$work/dist" >/dev/null
-deb="$(ls "$work"/dist/hrb-agent_*_amd64.deb)"
 version="$(dpkg-deb -f "$deb" Version)"
-dpkg-deb -R "$deb" "$work/next"
-sed -i "s/^Version: .*/Version: $version+1/" "$work/next/DEBIAN/control"
-dpkg-deb --root-owner-group -b "$work/next" "$work/dist/next.deb" >/dev/null
+# The previous package, 1.0.0, as it was made before the package was
+# Debian's own: its maintainer scripts, control fields and file layout, with
+# today's programs in it.
+dpkg-deb -R "$deb" "$work/previous"
+rm -rf "$work/previous/DEBIAN"
+mkdir -p "$work/previous/DEBIAN" "$work/previous/usr/lib/systemd/system"
+if [ -e "$work/previous/lib/systemd/system/hrb-agent.service" ]; then
+  mv "$work/previous/lib/systemd/system/hrb-agent.service" "$work/previous/usr/lib/systemd/system/"
+  rm -r "$work/previous/lib"
+fi
+mv "$work/previous/usr/share/doc/hrb-agent/changelog.Debian.gz" "$work/previous/usr/share/doc/hrb-agent/changelog.gz"
+cp "$here/previous/control" "$here/previous/conffiles" "$here/previous/postinst" "$here/previous/prerm" \
+  "$here/previous/postrm" "$work/previous/DEBIAN/"
+chmod 0755 "$work/previous/DEBIAN/postinst" "$work/previous/DEBIAN/prerm" "$work/previous/DEBIAN/postrm"
+chmod 0644 "$work/previous/DEBIAN/control" "$work/previous/DEBIAN/conffiles"
+dpkg-deb --root-owner-group -b "$work/previous" "$work/previous.deb" >/dev/null
 
 # The report endpoint's stand-in: a test authority and a certificate for
 # the endpoint's name, valid from now on.
@@ -94,7 +97,7 @@ mount -t overlay hrb-boot -o "lowerdir=$root,upperdir=$work/upper,workdir=$work/
 # What the container needs from the test, put in before it boots.
 mkdir -p "$work/root/srv/test"
 cp "$deb" "$work/root/srv/test/hrb-agent.deb"
-cp "$work/dist/next.deb" "$work/root/srv/test/next.deb"
+cp "$work/previous.deb" "$work/root/srv/test/previous.deb"
 cp "$top/panel/schema.sql" "$top/tests/tls_server.py" "$top/tests/dns_server.py" "$pki/endpoint.crt" "$pki/endpoint.key" \
   "$work/root/srv/test/"
 cp "$pki/ca.crt" "$work/root/usr/local/share/ca-certificates/hrb-boot-ca.crt"
@@ -186,6 +189,25 @@ inside update-ca-certificates >/dev/null 2>&1
 inside useradd --system --create-home --home-dir /home/hrb --shell /usr/sbin/nologin hrb
 hrb_ids="$(inside 'id -u hrb'):$(inside 'id -g hrb')"
 hrb_uid="${hrb_ids%:*}" hrb_gid="${hrb_ids#*:}"
+
+# What purge must leave as it found it: every path of the system, except
+# what the test itself makes, what the system changes on its own while it
+# runs, and dpkg's and apt's records. The user _hrb-agent stays, as Debian
+# keeps system users, but in the user database, not as a path.
+paths() {
+  inside "find / -xdev \( -path /proc -o -path /sys -o -path /run -o -path /dev -o -path /tmp -o -path /var/tmp \
+      -o -path /srv/test -o -path /home -o -path /var/log/journal -o -path /var/cache -o -path /var/lib/apt \
+      -o -path /var/lib/dpkg -o -path /var/log/apt -o -path /var/lib/logrotate -o -name __pycache__ \
+      -o -path /etc/systemd/system/hrb-agent.service.d \
+      -o \( -path '/var/lib/systemd/*' ! -path '/var/lib/systemd/deb-systemd-*' \) \) -prune -o -print | sort"
+}
+paths >"$work/paths-before"
+# nothing_left NAME: purge took everything that came with the package.
+nothing_left() {
+  paths >"$work/paths-$1"
+  diff "$work/paths-before" "$work/paths-$1" | sed -n 's/^[<>]/   &/p' | head -n 20
+  cmp -s "$work/paths-before" "$work/paths-$1"
+}
 
 # --- installed before the panel exists -----------------------------------------
 apt_in install /srv/test/hrb-agent.deb || die "apt-get install"
@@ -455,26 +477,57 @@ exposure="$(inside "systemd-analyze security --no-pager hrb-agent.service" |
 check "systemd-analyze security: ${exposure:-none} (at most 2.5)" \
   awk -v e="${exposure:-99}" 'BEGIN { exit !(e <= 2.5) }'
 
-# --- upgrade, remove, purge ----------------------------------------------------------
+check "systemd-analyze verify finds nothing wrong with the unit" inside "systemd-analyze verify hrb-agent.service"
+
+# --- remove and purge --------------------------------------------------------------
 panel_state() {
   inside "stat -c '%U:%G %a' $db && sqlite3 $db 'PRAGMA integrity_check; SELECT count(*) FROM site; SELECT count(*) FROM user'"
 }
 before="$(panel_state)"
 pid="$(main_pid)"
-apt_in install /srv/test/next.deb || fail "upgrade"
-newpid="$(main_pid)"
-check "the upgrade restarts the service ($pid -> $newpid)" restarted_from "$pid"
-# The file it runs is the one installed now (the old one was replaced).
-check "on the new binary" inside "[ \"\$(stat -L -c %d:%i /proc/$newpid/exe)\" = \"\$(stat -c %d:%i /usr/sbin/hrb-agent)\" ]"
-check "upgraded" [ "$(inside "dpkg-query -W -f='\${Version}' hrb-agent")" = "$version+1" ]
-check "known by its name after the upgrade" [ "$(inside 'pgrep -x hrb-agent')" = "$newpid" ]
 apt_in remove hrb-agent || fail "remove"
-check "remove stops the service" inside "! kill -0 $newpid 2>/dev/null"
+check "remove stops the service" inside "! kill -0 $pid 2>/dev/null"
 check "remove keeps the log folder" inside "test -s /var/log/hrb-agent/agent.log"
+said="$(inside "systemctl status hrb-agent 2>&1" | grep -i 'changed on disk' || true)"
+check "after remove, systemd has no unit that changed on disk (${said:-nothing said})" [ -z "$said" ]
+check "nor a reload to ask for" [ "$(inside 'systemctl show -P NeedDaemonReload hrb-agent')" = no ]
+rm -r "$dropins"
 apt_in purge hrb-agent || fail "purge"
 check "purge removes the log folder" inside "! test -e /var/log/hrb-agent"
 check "purge removes the logrotate file" inside "! test -e /etc/logrotate.d/hrb-agent"
+check "purge leaves nothing of the package" nothing_left purged
 check "the panel's database is untouched" [ "$(panel_state)" = "$before" ]
+
+# --- upgrade from the previous package ---------------------------------------------
+# Enabled and running, with the administrator's edit in the conffile: the
+# upgrade keeps both and restarts the service on the new binary.
+apt_in install /srv/test/previous.deb || fail "install the previous package"
+check "the previous package runs" wait_for 10 agent_is "$hrb_uid" "$hrb_gid"
+inside "echo '# kept by the upgrade' >>/etc/logrotate.d/hrb-agent"
+pid="$(main_pid)"
+apt_in install /srv/test/hrb-agent.deb || fail "upgrade"
+newpid="$(main_pid)"
+check "upgraded to $version" [ "$(inside "dpkg-query -W -f='\${Version}' hrb-agent")" = "$version" ]
+check "the upgrade restarts the service ($pid -> $newpid)" restarted_from "$pid"
+# The file it runs is the one installed now (the old one was replaced).
+check "on the new binary" inside "[ \"\$(stat -L -c %d:%i /proc/$newpid/exe)\" = \"\$(stat -c %d:%i /usr/sbin/hrb-agent)\" ]"
+check "known by its name after the upgrade" [ "$(inside 'pgrep -x hrb-agent')" = "$newpid" ]
+check "as the panel's user" wait_for 5 agent_is "$hrb_uid" "$hrb_gid"
+# The unit moved from /usr/lib to /lib in the package on Debian 12: the same
+# file where /lib is /usr/lib, which dpkg must not take as the old one gone.
+check "the unit is still there" inside "test -s /usr/lib/systemd/system/hrb-agent.service"
+check "still enabled" [ "$(inside 'systemctl is-enabled hrb-agent')" = enabled ]
+check "the administrator's edit of the conffile is kept" \
+  inside "grep -qx '# kept by the upgrade' /etc/logrotate.d/hrb-agent && ! ls /etc/logrotate.d | grep -q dpkg"
+apt_in purge hrb-agent || fail "purge after the upgrade"
+# Disabled and stopped: the upgrade leaves it so.
+apt_in install /srv/test/previous.deb || fail "install the previous package again"
+inside "systemctl disable --now hrb-agent" >/dev/null 2>&1
+apt_in install /srv/test/hrb-agent.deb || fail "upgrade when disabled"
+check "a disabled service stays disabled through the upgrade" [ "$(inside 'systemctl is-enabled hrb-agent')" = disabled ]
+check "and stopped" inside "! systemctl is-active --quiet hrb-agent"
+apt_in purge hrb-agent || fail "purge after the second upgrade"
+check "purge after an upgrade leaves nothing of either package" nothing_left upgraded
 
 echo "$((SECONDS - started)) s, $failed failed"
 [ "$failed" -eq 0 ]

@@ -6,7 +6,16 @@
 # throw-away overlay over it.
 #
 # Usage (as root): scripts/debian-root.sh RELEASE VARIANT PACKAGES
+#                  scripts/debian-root.sh --mirror    (the mirror it uses)
 set -euo pipefail
+# The machine's own Debian mirror where it has one.
+mirror="$(grep -rhoE 'https?://[^ ]+/debian/?( |$)' /etc/apt/sources.list /etc/apt/sources.list.d 2>/dev/null |
+          grep -v security | head -n 1 | tr -d ' ')" || true
+mirror="${mirror:-http://deb.debian.org/debian/}"
+if [ "${1:-}" = --mirror ]; then
+  echo "$mirror"
+  exit 0
+fi
 release="$1" variant="$2" packages="$3"
 cache="${HRB_ROOT_CACHE:-/var/cache/hrb-agent-tests}"
 root="$cache/$release-$variant-$(sha256sum <<<"$packages" | cut -c1-12)"
@@ -14,10 +23,6 @@ mkdir -p "$cache"
 exec 9>"$cache/lock"
 flock 9
 if [ ! -e "$root/.complete" ]; then
-  # The machine's own Debian mirror where it has one.
-  mirror="$(grep -rhoE 'https?://[^ ]+/debian/?( |$)' /etc/apt/sources.list /etc/apt/sources.list.d 2>/dev/null |
-            grep -v security | head -n 1 | tr -d ' ')" || true
-  mirror="${mirror:-http://deb.debian.org/debian/}"
   echo "making a $release root ($variant) in $root from $mirror" >&2
   rm -rf "$root" "$root.new"
   # debootstrap resolves no virtual packages: the packages come from apt,

@@ -14,7 +14,7 @@ if [ "${1:-}" = "--tests" ]; then
   packages+=(
     libgtest-dev python3 openssl clang-format clang libclang-rt-dev
     systemd iproute2 diffutils debootstrap systemd-container procps
-    libcap2-bin diffoscope-minimal
+    libcap2-bin diffoscope-minimal piuparts
   )
 fi
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test: the Debian packages
-# built in clean roots of Debian 12 and 13 and checked by lintian, built
-# again to show they are reproducible, and installed, run, upgraded and
+# built in clean roots of Debian 12 and 13, checked by lintian and piuparts,
+# built again to show they are reproducible, and installed, run, upgraded and
 # purged in a booted system of each release; the suite as built, the suite
 # again under AddressSanitizer and UndefinedBehaviorSanitizer, the
 # concurrent parts under ThreadSanitizer, and each fuzzer for a short while.
@@ -17,6 +17,7 @@ if [ "$(id -u)" -eq 0 ]; then
   echo "== Debian packages"
   for release in "${releases[@]}"; do
     scripts/package.sh "$release"
+    bash tests/piuparts.sh "$release" "$(ls dist/"$release"/hrb-agent_*.deb | grep -v dbgsym)"
   done
   scripts/reproducible.sh bookworm
   # The booted systems mostly wait for minutes to begin: they run beside

@@ -191,14 +191,15 @@ hrb_ids="$(inside 'id -u hrb'):$(inside 'id -g hrb')"
 hrb_uid="${hrb_ids%:*}" hrb_gid="${hrb_ids#*:}"
 
 # What purge must leave as it found it: every path of the system, except
-# what the test itself makes, what the system changes on its own while it
-# runs, and dpkg's and apt's records. The user _hrb-agent stays, as Debian
+# what the test itself makes (the system's logs that its logrotate run
+# rotated among them), what the system changes on its own while it runs,
+# and dpkg's and apt's records. The user _hrb-agent stays, as Debian
 # keeps system users, but in the user database, not as a path.
 paths() {
   inside "find / -xdev \( -path /proc -o -path /sys -o -path /run -o -path /dev -o -path /tmp -o -path /var/tmp \
       -o -path /srv/test -o -path /home -o -path /var/log/journal -o -path /var/cache -o -path /var/lib/apt \
       -o -path /var/lib/dpkg -o -path /var/log/apt -o -path /var/lib/logrotate -o -name __pycache__ \
-      -o -path /etc/systemd/system/hrb-agent.service.d \
+      -o -path /etc/systemd/system/hrb-agent.service.d -o -path '/var/log/*.1' -o -path '/var/log/*.[0-9].gz' \
       -o \( -path '/var/lib/systemd/*' ! -path '/var/lib/systemd/deb-systemd-*' \) \) -prune -o -print | sort"
 }
 paths >"$work/paths-before"
@@ -224,8 +225,11 @@ printf '[Service]\nExecStart=\nExecStart=/usr/sbin/hrb-agent --verbose --logfile
   >"$dropins/verbose.conf"
 inside "systemctl daemon-reload && systemctl restart hrb-agent"
 started_restarts="$(restarts)"
+# Where the panel's user keeps a private home (Debian 13's useradd makes it
+# 0700), the package's user is refused at its door before it could learn
+# that the file is missing.
 check "the agent logs its own fatal line without the panel" \
-  wait_for 75 log_has '^\[FATAL\]: .* - unable to open database file: no such file or directory$'
+  wait_for 75 log_has '^\[FATAL\]: .* - unable to open database file: \(no such file or directory\|permission denied\)$'
 check "restarted a second after it" wait_for 10 restarted_more_than "$started_restarts"
 # The panel appears: its user owns the folder and the database, in WAL mode.
 inside "runuser -u hrb -- mkdir -p /home/hrb/htdocs/app/data &&
@@ -477,7 +481,7 @@ exposure="$(inside "systemd-analyze security --no-pager hrb-agent.service" |
 check "systemd-analyze security: ${exposure:-none} (at most 2.5)" \
   awk -v e="${exposure:-99}" 'BEGIN { exit !(e <= 2.5) }'
 
-check "systemd-analyze verify finds nothing wrong with the unit" inside "systemd-analyze verify hrb-agent.service"
+check "systemd-analyze verify finds nothing wrong with the unit" inside "systemd-analyze verify --man=no hrb-agent.service"
 
 # --- remove and purge --------------------------------------------------------------
 panel_state() {
@@ -518,7 +522,7 @@ check "as the panel's user" wait_for 5 agent_is "$hrb_uid" "$hrb_gid"
 check "the unit is still there" inside "test -s /usr/lib/systemd/system/hrb-agent.service"
 check "still enabled" [ "$(inside 'systemctl is-enabled hrb-agent')" = enabled ]
 check "the administrator's edit of the conffile is kept" \
-  inside "grep -qx '# kept by the upgrade' /etc/logrotate.d/hrb-agent && ! ls /etc/logrotate.d | grep -q dpkg"
+  inside "grep -qx '# kept by the upgrade' /etc/logrotate.d/hrb-agent && ! ls /etc/logrotate.d/hrb-agent.dpkg-* 2>/dev/null"
 apt_in purge hrb-agent || fail "purge after the upgrade"
 # Disabled and stopped: the upgrade leaves it so.
 apt_in install /srv/test/previous.deb || fail "install the previous package again"

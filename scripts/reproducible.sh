@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Shows that the packages are reproducible: the same sources built a second
 # time, later, in another folder, with another umask and time zone, give
-# byte-identical .deb files. Where they differ, diffoscope says how.
+# byte-identical .deb files (and source package). Where they differ,
+# diffoscope says how.
 #
 # Usage (as root): scripts/reproducible.sh RELEASE [FIRST]
 # FIRST is the folder of a build already made (default dist/RELEASE; built
@@ -17,7 +18,7 @@ BUILD_PARENT=/var/tmp/another/build/folder BUILD_UMASK=0002 BUILD_TZ=Pacific/Kir
   scripts/package.sh "$release" "$second"
 
 differ=0
-for deb in "$first"/*.deb; do
+for deb in "$first"/*.deb "$first"/*.dsc; do
   name="$(basename "$deb")"
   if cmp -s "$deb" "$second/$name"; then
     echo "identical: $name $(sha256sum <"$deb" | cut -c1-16)"

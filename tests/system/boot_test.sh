@@ -292,7 +292,10 @@ until_second 5
 check "the first restart after the panel appeared writes rows (WAL)" [ "$(minute_rows "$(minute_ago 5)")" = 1/1/3/2 ]
 check "one restart after the panel appeared" [ "$(restarts)" = $((panel_restarts + 1)) ]
 check "still in WAL mode" [ "$(q 'PRAGMA journal_mode')" = wal ]
-check "it runs as the panel's user, with no capability and no_new_privs" \
+# Debian 13 makes a user's home 0700: the start looks through it for the
+# database's controller all the same.
+home_mode="$(inside 'stat -c %a /home/hrb')"
+check "it runs as the panel's user (home $home_mode), with no capability and no_new_privs" \
   wait_for 5 agent_is "$hrb_uid" "$hrb_gid"
 check "nothing in the panel's folder was ever root's or _hrb-agent's" \
   inside "! find /home/hrb -user root -o -user _hrb-agent | grep -q ."

@@ -48,7 +48,7 @@ packages="$(printf '%s\n' systemd systemd-sysv dbus sqlite3 logrotate python3 op
   ca-certificates tzdata procps $needs | sort -u | paste -sd,)"
 root="$("$top/scripts/debian-root.sh" "$release" minbase "$packages")" || die "making the $release root"
 
-# --- the packages: as built, and rebuilt with a higher version -----------------
+# --- the package, and the one it upgrades -------------------------------------
 work="$(mktemp -d /tmp/hrb-boot-XXXXXX)"
 nspawn=
 cleanup() {

@@ -21,7 +21,9 @@ parent="${BUILD_PARENT:-/build}"
 [ "$(id -u)" -eq 0 ] || { echo "package.sh needs root (it mounts a throw-away root)" >&2; exit 1; }
 
 if [ "${HRB_PACKAGE_INSIDE:-}" != 1 ]; then
-  root="$(scripts/debian-root.sh "$release" buildd lintian,ca-certificates)"
+  # useradd (passwd) is not in every release's buildd set: Debian 13's
+  # debootstrap leaves it out.
+  root="$(scripts/debian-root.sh "$release" buildd lintian,ca-certificates,passwd)"
   mkdir -p "$out"
   # Every mount ends with this namespace, however the build ends.
   HRB_PACKAGE_INSIDE=1 HRB_ROOT="$root" HRB_OUT="$(realpath "$out")" \

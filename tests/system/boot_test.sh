@@ -45,7 +45,7 @@ die() { echo "FAIL $*"; exit 1; }
 # no network to fetch it from.
 needs="$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/|.*//; s/(.*)//; s/ //g')"
 packages="$(printf '%s\n' systemd systemd-sysv dbus sqlite3 logrotate python3 openssl faketime \
-  ca-certificates tzdata procps $needs | sort -u | paste -sd,)"
+  ca-certificates tzdata procps passwd $needs | sort -u | paste -sd,)"
 root="$("$top/scripts/debian-root.sh" "$release" minbase "$packages")" || die "making the $release root"
 
 # --- the package, and the one it upgrades -------------------------------------
@@ -232,12 +232,15 @@ check "the agent logs its own fatal line without the panel" \
   wait_for 75 log_has '^\[FATAL\]: .* - unable to open database file: \(no such file or directory\|permission denied\)$'
 check "restarted a second after it" wait_for 10 restarted_more_than "$started_restarts"
 # The panel appears: its user owns the folder and the database, in WAL mode.
+# Just after second 0, so that the restarts counted from here are the
+# panel's doing, however slowly the machine makes it.
+until_second 3
+panel_restarts="$(restarts)"
 inside "runuser -u hrb -- mkdir -p /home/hrb/htdocs/app/data &&
     runuser -u hrb -- sqlite3 $db < /srv/test/schema.sql &&
     runuser -u hrb -- sqlite3 $db 'PRAGMA journal_mode=WAL;' >/dev/null"
 q "INSERT INTO site (created_at, domain_name, application) VALUES ('2024-05-06 10:15:00', 'shop.test', 'app-1')"
 check "no namespace failure (226) in the journal" inside "! journalctl -u hrb-agent --no-pager | grep -q 226/NAMESPACE"
-panel_restarts="$(restarts)"
 
 # --- rows every minute; the panel's user writes at every moment ----------------
 # Until told to stop, the panel writes a row every few milliseconds, each

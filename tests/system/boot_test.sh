@@ -223,13 +223,20 @@ check "without a panel it runs as _hrb-agent, with nothing of root's" \
 mkdir -p "$dropins"
 printf '[Service]\nExecStart=\nExecStart=/usr/sbin/hrb-agent --verbose --logfile /var/log/hrb-agent/agent.log\n' \
   >"$dropins/verbose.conf"
-inside "systemctl daemon-reload && systemctl restart hrb-agent"
-started_restarts="$(restarts)"
 # Where the panel's user keeps a private home (Debian 13's useradd makes it
 # 0700), the package's user is refused at its door before it could learn
-# that the file is missing.
-check "the agent logs its own fatal line without the panel" \
-  wait_for 75 log_has '^\[FATAL\]: .* - unable to open database file: \(no such file or directory\|permission denied\)$'
+# that the file is missing. Lines from before this restart do not count.
+no_panel='^\[FATAL\]: .* - unable to open database file: \(no such file or directory\|permission denied\)$'
+no_panel_lines() {
+  local n
+  n="$(inside "grep -c -- '$no_panel' /var/log/hrb-agent/agent.log" 2>/dev/null || true)"
+  echo "${n:-0}"
+}
+more_no_panel_lines_than() { [ "$(no_panel_lines)" -gt "$1" ]; }
+seen="$(no_panel_lines)"
+inside "systemctl daemon-reload && systemctl restart hrb-agent"
+started_restarts="$(restarts)"
+check "the agent logs its own fatal line without the panel" wait_for 75 more_no_panel_lines_than "$seen"
 check "restarted a second after it" wait_for 10 restarted_more_than "$started_restarts"
 # The panel appears: its user owns the folder and the database, in WAL mode.
 # Just after second 0, so that the restarts counted from here are the

@@ -239,9 +239,11 @@ started_restarts="$(restarts)"
 check "the agent logs its own fatal line without the panel" wait_for 75 more_no_panel_lines_than "$seen"
 check "restarted a second after it" wait_for 10 restarted_more_than "$started_restarts"
 # The panel appears: its user owns the folder and the database, in WAL mode.
-# Just after second 0, so that the restarts counted from here are the
-# panel's doing, however slowly the machine makes it.
+# Just after second 0, and once the restart that followed it is done, so
+# that the restarts counted from here are the panel's doing, however slowly
+# the machine makes it.
 until_second 3
+wait_for 20 inside "systemctl is-active --quiet hrb-agent" || true
 panel_restarts="$(restarts)"
 inside "runuser -u hrb -- mkdir -p /home/hrb/htdocs/app/data &&
     runuser -u hrb -- sqlite3 $db < /srv/test/schema.sql &&
@@ -300,7 +302,7 @@ check "the agent comes right by itself once the panel appears" \
 until_second 30
 until_second 5
 check "the first restart after the panel appeared writes rows (WAL)" [ "$(minute_rows "$(minute_ago 5)")" = 1/1/3/2 ]
-check "one restart after the panel appeared" [ "$(restarts)" = $((panel_restarts + 1)) ]
+check "one restart after the panel appeared ($panel_restarts -> $(restarts))" [ "$(restarts)" = $((panel_restarts + 1)) ]
 check "still in WAL mode" [ "$(q 'PRAGMA journal_mode')" = wal ]
 # Debian 13 makes a user's home 0700: the start looks through it for the
 # database's controller all the same.

@@ -8,15 +8,15 @@
 # outside the clone; each build runs in a throw-away overlay of it, so the
 # host gets nothing installed.
 #
-# Usage (as root): scripts/package.sh RELEASE [OUTDIR]     (default dist/RELEASE)
+# Usage (as root): scripts/package.sh RELEASE [OUTDIR]     (default dist/RELEASE of the project)
 # The reproducibility check varies the build with BUILD_PARENT (the folder
 # the sources are unpacked in, default /build), BUILD_UMASK (default 0022)
 # and BUILD_TZ (default UTC).
 set -euo pipefail
+release="${1:?usage: package.sh RELEASE [OUTDIR]}"
+out="$(realpath -m "${2:-$(dirname "$0")/../dist/$release}")"
 cd "$(dirname "$0")/.."
 top="$(pwd)"
-release="${1:?usage: package.sh RELEASE [OUTDIR]}"
-out="${2:-dist/$release}"
 parent="${BUILD_PARENT:-/build}"
 [ "$(id -u)" -eq 0 ] || { echo "package.sh needs root (it mounts a throw-away root)" >&2; exit 1; }
 
@@ -26,8 +26,8 @@ if [ "${HRB_PACKAGE_INSIDE:-}" != 1 ]; then
   root="$(scripts/debian-root.sh "$release" buildd lintian,ca-certificates,passwd)"
   mkdir -p "$out"
   # Every mount ends with this namespace, however the build ends.
-  HRB_PACKAGE_INSIDE=1 HRB_ROOT="$root" HRB_OUT="$(realpath "$out")" \
-    exec unshare --mount --propagation private "$0" "$@"
+  HRB_PACKAGE_INSIDE=1 HRB_ROOT="$root" HRB_OUT="$out" \
+    exec unshare --mount --propagation private "$top/scripts/package.sh" "$@"
 fi
 
 source_name="$(sed -n '1s/^\([^ ]*\) .*/\1/p' debian/changelog)"

@@ -12,20 +12,22 @@ releases=(bookworm trixie)
 scripts/install-deps.sh --tests
 scripts/build.sh -DBUILD_TESTING=ON
 
+# The package a release's build made (beside its debug symbols).
+package_of() { ls dist/"$1"/hrb-agent_*.deb | grep -v dbgsym; }
+
 booted=()
 if [ "$(id -u)" -eq 0 ]; then
   echo "== Debian packages"
   for release in "${releases[@]}"; do
     scripts/package.sh "$release"
-    bash tests/piuparts.sh "$release" "$(ls dist/"$release"/hrb-agent_*.deb | grep -v dbgsym)"
+    bash tests/piuparts.sh "$release" "$(package_of "$release")"
   done
   scripts/reproducible.sh bookworm
   # The booted systems mostly wait for minutes to begin: they run beside
   # the suite.
   mkdir -p dist
   for release in "${releases[@]}"; do
-    deb="$(ls dist/"$release"/hrb-agent_*.deb | grep -v dbgsym)"
-    bash tests/system/boot_test.sh "$release" "$deb" >"dist/booted-$release.log" 2>&1 &
+    bash tests/system/boot_test.sh "$release" "$(package_of "$release")" >"dist/booted-$release.log" 2>&1 &
     booted+=("$release:$!")
   done
 else

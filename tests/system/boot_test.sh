@@ -303,9 +303,14 @@ until_second 30
 until_second 5
 check "the first restart after the panel appeared writes rows (WAL)" [ "$(minute_rows "$(minute_ago 5)")" = 1/1/3/2 ]
 # One restart is the rule; on Debian 13 a second one has been seen now and
-# then, not yet explained: at most two, with both counts printed.
+# then, not yet explained: at most two, with both counts printed, and the
+# journal's account of every end since the panel appeared when there were two.
 check "one restart after the panel appeared, two at most ($panel_restarts -> $(restarts))" \
   [ "$(restarts)" -le $((panel_restarts + 2)) ]
+if [ "$(restarts)" -gt $((panel_restarts + 1)) ]; then
+  inside "journalctl -u hrb-agent --no-pager -o short-precise --since '-3min' |
+    grep -E 'FATAL|exited|Scheduled restart|Started'" | sed 's/^/    /'
+fi
 check "still in WAL mode" [ "$(q 'PRAGMA journal_mode')" = wal ]
 # Debian 13 makes a user's home 0700: the start looks through it for the
 # database's controller all the same.
